@@ -1,0 +1,61 @@
+// How the headless core reaches the user. The GUI installs its wx implementation once at
+// start-up; tests install a recording one. With nothing installed every call does nothing
+// (questions answer No), so core code can always call through.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+class UserInterface {
+public:
+    virtual ~UserInterface() = default;
+
+    // True once the main window exists: messages then go to its status bar.
+    virtual bool HasMainWindow() const = 0;
+    // Shows text in field 0 of the main window's status bar.
+    virtual void ShowStatus(std::wstring_view text) = 0;
+    // A modal box captioned "*** ERROR ***" with OK and Cancel and the error icon.
+    virtual void ShowErrorBox(std::wstring_view text) = 0;
+    // A modal Yes/No question; true only for Yes.
+    virtual bool AskYesNo(std::wstring_view caption, std::wstring_view text) = 0;
+    // Opens the URL in the user's browser; whether that worked is not known.
+    virtual void OpenUrl(const std::string& url) = 0;
+};
+
+// Installs the implementation every later call goes to (nullptr removes it).
+// The caller keeps ownership and keeps it alive while installed.
+void InstallUserInterface(UserInterface* ui);
+UserInterface* InstalledUserInterface();
+
+// Start-up state the message rules consult.
+struct StartupFlags {
+    bool StartupComplete = false;     // set as the last step of start-up
+    bool StartupErrorShown = false;   // an error was shown while starting
+    bool CommandLineMode = false;     // started with a command word
+};
+StartupFlags& Startup();
+
+// The single way to tell the user something: status field 0 of the main window, or the
+// "*** ERROR ***" box while there is none. While starting, once an error was shown, later
+// messages without the error mark are dropped so the error stays readable.
+void ShowMessage(std::wstring_view text, bool error);
+// Narrow-text convenience: the text is UTF-8.
+void ShowMessage(std::string_view text, bool error);
+
+// 0 shows "OK"; any other code shows "Request Failed" and then the error box with the
+// code's text from the runtime library's catalogue.
+void ShowResult(int code);
+
+// Yes/No through the installed interface (No when none is installed).
+bool AskYesNo(std::wstring_view caption, std::wstring_view text);
+
+// Opens a URL through the installed interface.
+void OpenUrl(const std::string& url);
+
+// UTF-8 to wide text and back, for texts that cross into the interface.
+std::wstring WidenUtf8(std::string_view text);
+std::string NarrowUtf8(std::wstring_view text);
+
+}  // namespace orvane

@@ -1,0 +1,39 @@
+// A UserInterface for tests: records every message and answers questions from a script.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "app/user_interface.h"
+
+namespace orvane_test {
+
+class RecordingUi : public orvane::UserInterface {
+public:
+    RecordingUi() { orvane::InstallUserInterface(this); }
+    ~RecordingUi() override { orvane::InstallUserInterface(nullptr); }
+
+    bool HasMainWindow() const override { return mainWindow; }
+    void ShowStatus(std::wstring_view text) override { status.emplace_back(text); }
+    void ShowErrorBox(std::wstring_view text) override { boxes.emplace_back(text); }
+    bool AskYesNo(std::wstring_view caption, std::wstring_view text) override;
+    void OpenUrl(const std::string& url) override { urls.push_back(url); }
+
+    // Everything shown, status and boxes, in order, as UTF-8.
+    std::vector<std::string> Shown() const;
+    // The last status text as UTF-8, or "" when none.
+    std::string LastStatus() const;
+
+    bool mainWindow = true;
+    std::vector<std::wstring> status;
+    std::vector<std::wstring> boxes;
+    std::vector<std::wstring> questions;
+    std::deque<bool> answers;  // popped per question; No when empty
+    std::vector<std::string> urls;
+
+private:
+    std::vector<std::string> order_;
+};
+
+}  // namespace orvane_test

@@ -1,0 +1,56 @@
+#include "ui/wx_user_interface.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <wx/msgdlg.h>
+#include <wx/statusbr.h>
+#include <wx/utils.h>
+
+extern char** environ;
+
+namespace orvane {
+
+namespace {
+
+wxString ToWx(std::wstring_view text) { return wxString(text.data(), text.size()); }
+
+// Runs "$BROWSER url" without a shell, so nothing in the URL is ever interpreted.
+void RunBrowserCommand(const char* browser, const std::string& url) {
+    const char* argv[] = {browser, url.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, browser, nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+        // Reap it in the background so no zombie is left; its result is not examined.
+        std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    }
+}
+
+}  // namespace
+
+void WxUserInterface::ShowStatus(std::wstring_view text) {
+    if (m_frame != nullptr && m_frame->GetStatusBar() != nullptr) {
+        m_frame->SetStatusText(ToWx(text), 0);
+    }
+}
+
+void WxUserInterface::ShowErrorBox(std::wstring_view text) {
+    wxMessageBox(ToWx(text), "*** ERROR ***", wxOK | wxCANCEL | wxICON_ERROR, m_frame);
+}
+
+bool WxUserInterface::AskYesNo(std::wstring_view caption, std::wstring_view text) {
+    return wxMessageBox(ToWx(text), ToWx(caption), wxYES_NO | wxICON_QUESTION, m_frame) == wxYES;
+}
+
+void WxUserInterface::OpenUrl(const std::string& url) {
+    const char* browser = std::getenv("BROWSER");
+    if (browser != nullptr && *browser != '\0') {
+        RunBrowserCommand(browser, url);
+    } else {
+        wxLaunchDefaultBrowser(wxString::FromUTF8(url.c_str()));
+    }
+}
+
+}  // namespace orvane
