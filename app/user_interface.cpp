@@ -54,6 +54,10 @@ void OpenUrl(const std::string& url) {
     if (g_ui != nullptr) g_ui->OpenUrl(url);
 }
 
+void SelectDisplay(DisplayType type) {
+    if (g_ui != nullptr) g_ui->SelectDisplay(type);
+}
+
 std::wstring WidenUtf8(std::string_view text) {
     std::wstring out;
     out.reserve(text.size());

@@ -8,6 +8,17 @@
 
 namespace orvane {
 
+// The kinds of display the main window shows, one at a time.
+enum DisplayType : int {
+    DISPLAY_PROPERTIES = 0,
+    DISPLAY_HMRC_SETTINGS = 1,
+    DISPLAY_CSV_SETTINGS = 2,
+    DISPLAY_VAT_VALUES = 3,
+    DISPLAY_SUBMISSIONS_HISTORY = 4,
+    DISPLAY_PENALTY_DETAILS = 5,
+    DISPLAY_PENALTY_DETAIL = 6,
+};
+
 class UserInterface {
 public:
     virtual ~UserInterface() = default;
@@ -22,6 +33,8 @@ public:
     virtual bool AskYesNo(std::wstring_view caption, std::wstring_view text) = 0;
     // Opens the URL in the user's browser; whether that worked is not known.
     virtual void OpenUrl(const std::string& url) = 0;
+    // Selects the display of the given type in the main window, creating or refilling it.
+    virtual void SelectDisplay(DisplayType type) = 0;
 };
 
 // Installs the implementation every later call goes to (nullptr removes it).
@@ -53,6 +66,9 @@ bool AskYesNo(std::wstring_view caption, std::wstring_view text);
 
 // Opens a URL through the installed interface.
 void OpenUrl(const std::string& url);
+
+// Selects (and refills) a display of the main window through the installed interface.
+void SelectDisplay(DisplayType type);
 
 // UTF-8 to wide text and back, for texts that cross into the interface.
 std::wstring WidenUtf8(std::string_view text);

@@ -53,4 +53,6 @@ void WxUserInterface::OpenUrl(const std::string& url) {
     }
 }
 
+void WxUserInterface::SelectDisplay(DisplayType) {}
+
 }  // namespace orvane

@@ -18,6 +18,8 @@ public:
     void ShowErrorBox(std::wstring_view text) override;
     bool AskYesNo(std::wstring_view caption, std::wstring_view text) override;
     void OpenUrl(const std::string& url) override;
+    // The main frame picks the display; until it exists nothing is selected.
+    void SelectDisplay(DisplayType type) override;
 
 private:
     wxFrame* m_frame = nullptr;

@@ -19,8 +19,9 @@ public:
     void ShowErrorBox(std::wstring_view text) override { boxes.emplace_back(text); }
     bool AskYesNo(std::wstring_view caption, std::wstring_view text) override;
     void OpenUrl(const std::string& url) override { urls.push_back(url); }
+    void SelectDisplay(orvane::DisplayType type) override { displays.push_back(type); }
 
-    // Everything shown, status and boxes, in order, as UTF-8.
+    // Everything shown as UTF-8: the status texts, then the boxes.
     std::vector<std::string> Shown() const;
     // The last status text as UTF-8, or "" when none.
     std::string LastStatus() const;
@@ -31,9 +32,7 @@ public:
     std::vector<std::wstring> questions;
     std::deque<bool> answers;  // popped per question; No when empty
     std::vector<std::string> urls;
-
-private:
-    std::vector<std::string> order_;
+    std::vector<orvane::DisplayType> displays;
 };
 
 }  // namespace orvane_test
