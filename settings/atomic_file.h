@@ -1,0 +1,19 @@
+// Whole-file replacement that survives a crash or a full disk: the file at a path is either
+// the old one or the new one, never a mixture or a torn write.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// Writes data to a new temporary file in the folder of path (created with the given mode),
+// syncs it, renames it over path and syncs the folder. Returns 0, or the errno of the step
+// that failed; on failure the temporary file is removed and path is untouched.
+int WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+
+// Reads the whole file at path into *data. Returns 0, or the errno of the failure
+// (ENOENT for a missing file).
+int ReadWholeFile(const std::string& path, std::string* data);
+
+}  // namespace orvane

@@ -1,0 +1,41 @@
+// Installation settings: the API host and OAuth client credentials of the sandbox and the
+// production environment, the support contact and an optional extra bundle of trusted roots.
+// They come from "Orvane_Install.ini" beside the program, else from built-in defaults (the
+// public HMRC hosts, no credentials). Credentials are never compiled in and never logged.
+//
+//   [Production]            [Sandbox]                          [Install]
+//   Host=api.service...     Host=test-api.service.hmrc.gov.uk   SupportContact=...
+//   ClientId=...            ClientId=...                        CAFile=/path/to/roots.pem
+//   ClientSecret=...        ClientSecret=...
+#pragma once
+
+#include <string>
+
+namespace orvane {
+
+inline constexpr const char* kInstallFileName = "Orvane_Install.ini";
+
+struct ApiEnvironment {
+    std::string Host;  // host name, may carry ":port"
+    std::string ClientId;
+    std::string ClientSecret;
+};
+
+struct InstallSettings {
+    ApiEnvironment Production{"api.service.hmrc.gov.uk", "", ""};
+    ApiEnvironment Sandbox{"test-api.service.hmrc.gov.uk", "", ""};
+    std::string SupportContact = "your Orvane Bridge supplier";
+    std::string CAFile;  // extra PEM bundle of trusted roots; empty for the system's own
+};
+
+// Reads "Orvane_Install.ini" of folder over the defaults (keys missing from the file keep
+// their defaults). A missing file gives the defaults and true; an unreadable one false.
+bool ReadInstallSettings(const std::string& folder, InstallSettings* out);
+
+// The installation settings of the process: read from the program's folder on first use.
+const InstallSettings& Installation();
+
+// Replaces the installation settings of the process (tests, tools).
+void SetInstallation(const InstallSettings& settings);
+
+}  // namespace orvane
