@@ -1,0 +1,274 @@
+#include "import/import_values.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/user_interface.h"
+#include "mox/cmdline.h"
+#include "mox/date.h"
+#include "mox/error.h"
+#include "mox/text.h"
+#include "settings/periods.h"
+
+namespace orvane {
+
+namespace {
+
+ImportState g_import;
+
+// The value slots whose figures an export file carries, in the order each line is offered.
+constexpr int kCellSlots[] = {5, 8, 10, 11};
+constexpr int kCellCount = static_cast<int>(sizeof kCellSlots / sizeof kCellSlots[0]);
+
+// The qualifiers of the "SUBMIT" command that carry figures; 3 and 5 are computed.
+constexpr int kQualifierBoxes[] = {1, 2, 4, 6, 7, 8, 9};
+
+// A character that separates words in an export: controls, the blank and every byte of 128 or
+// more (an 8-bit currency sign or any part of a UTF-8 sequence).
+inline bool IsBlank(unsigned char c) { return c <= 32 || c >= 128; }
+
+// A cell reference reduced to what the reader needs: how many separators precede the cell and
+// which data line holds it. Line -1 matches no line.
+struct Cell {
+    long separators = 0;
+    long line = -1;
+};
+
+// Reads "C2" as column C of data line 2. One letter is the usual form; lower-case letters and
+// several letters ("AB7") are read as a spreadsheet would. A reference without a column letter
+// or without a line number matches no line, so its slot stays 0.
+Cell ParseCellRef(const char* text) {
+    Cell cell;
+    const char* p = text;
+    long column = 0;
+    int letters = 0;
+    while (letters < 3) {
+        char c = *p;
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c < 'A' || c > 'Z') break;
+        column = column * 26 + (c - 'A' + 1);
+        ++letters;
+        ++p;
+    }
+    if (letters == 0) return cell;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '+') ++p;
+    if (*p < '0' || *p > '9') return cell;
+    long line = 0;
+    while (*p >= '0' && *p <= '9') {
+        line = line * 10 + (*p - '0');
+        if (line > 100000000L) return cell;  // more data lines than any export holds
+        ++p;
+    }
+    cell.separators = column - 1;
+    cell.line = line;
+    return cell;
+}
+
+// Reads the file in line pieces as fgets with a 250-byte buffer would, over a large read buffer:
+// a piece ends after a line feed or after 249 characters. A piece that runs into the end of the
+// file without either is not handed out, so a last line without a line end is not used.
+class PieceReader {
+public:
+    explicit PieceReader(int fd) : fd_(fd) {}
+
+    enum class Result { Piece, End, Error };
+
+    // The next piece into out (not terminated) and its length.
+    Result Next(char* out, std::size_t* length) {
+        std::size_t used = 0;
+        for (;;) {
+            if (pos_ == end_ && !Refill()) {
+                *length = used;
+                return error_ != 0 ? Result::Error : Result::End;
+            }
+            std::size_t room = kImportPieceLength - used;
+            std::size_t available = end_ - pos_;
+            std::size_t take = available < room ? available : room;
+            const void* feed = std::memchr(buffer_ + pos_, '\n', take);
+            if (feed != nullptr) take = static_cast<const char*>(feed) - (buffer_ + pos_) + 1;
+            std::memcpy(out + used, buffer_ + pos_, take);
+            used += take;
+            pos_ += take;
+            if (feed != nullptr || used == kImportPieceLength) {
+                *length = used;
+                return Result::Piece;
+            }
+        }
+    }
+
+    int error() const { return error_; }
+
+private:
+    bool Refill() {
+        for (;;) {
+            ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+            if (got > 0) {
+                pos_ = 0;
+                end_ = static_cast<std::size_t>(got);
+                return true;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) error_ = errno;
+            return false;
+        }
+    }
+
+    int fd_;
+    int error_ = 0;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    char buffer_[64 * 1024];
+};
+
+// Stores in value the amount of the cell that follows `separators` separators in the line.
+// A cell beyond the end of the line reads as empty text, which is 0.
+void ReadCell(const char* line, std::size_t length, long separators, bool commas, double* value) {
+    std::size_t at = 0;
+    for (long passed = 0; passed < separators; ++at) {
+        if (at == length) {
+            *value = 0;
+            return;
+        }
+        auto c = static_cast<unsigned char>(line[at]);
+        if (c < 32 || c >= 128 || (commas && c == ',')) ++passed;
+    }
+    char cell[kImportCellLength + 1];
+    std::size_t used = 0;
+    while (at < length && used < kImportCellLength) {
+        auto c = static_cast<unsigned char>(line[at]);
+        if (c < 32 || c >= 128 || (commas && c == ',')) break;
+        cell[used++] = static_cast<char>(c);
+        ++at;
+    }
+    cell[used] = '\0';
+    *value = ParseAmount(cell);
+}
+
+void AttachFirstOpenObligation(VatReturnValues& values, const Settings& s) {
+    if (const VatPeriod* open = FirstOpenObligation(s)) {
+        values.StartDate = open->Start;
+        values.EndDate = open->End;
+        values.DueDate = open->Due;
+    }
+}
+
+// Source and Date as given, the other dates 0 and value slots 1 to 14 0; slot 0 is kept.
+void ResetValues(VatReturnValues& values, std::int32_t source) {
+    values.Source = source;
+    values.Date = Today();
+    values.StartDate = values.EndDate = values.DueDate = values.SentDate = 0;
+    for (int slot = 1; slot < 15; ++slot) values.Value[slot] = 0;
+}
+
+}  // namespace
+
+const ImportState& CurrentImport() { return g_import; }
+
+void ReportImportError(std::string_view text) {
+    std::string message = "Error, Line " + std::to_string(g_import.ImportLine) + ", ";
+    message.append(text);
+    ShowMessage(message, false);
+    g_import.ImportActive = false;
+}
+
+int ImportValuesFromFile(const char* path, Settings& s) {
+    if (path == nullptr) path = "";
+    g_import.ImportLine = 0;
+    g_import.ImportActive = true;
+
+    // The path is kept in ImportFile for the next import; one that does not fit is refused
+    // rather than remembered cut.
+    const std::size_t pathLength = std::strlen(path);
+    if (pathLength >= sizeof s.ImportFile) {
+        ReportImportError("File name longer than " + std::to_string(sizeof s.ImportFile - 1) +
+                          " characters, " + path + " ");
+        return MOX_ERR_PATH_TOO_LONG;
+    }
+
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        ReportImportError(std::string("Failed to open ") + path + " ");
+        return error;
+    }
+
+    // The figures are built aside and only replace Values once the whole file was read, so a
+    // file that fails half-way loses nothing.
+    VatReturnValues values = s.Values;
+    ResetValues(values, 3);
+
+    Cell cells[kCellCount];
+    for (int at = 0; at < kCellCount; ++at) cells[at] = ParseCellRef(s.CellRef[kCellSlots[at]]);
+    const bool commas = s.ImportFormat == 1;
+
+    auto reader = std::make_unique<PieceReader>(fd);
+    char piece[kImportPieceLength + 1];
+    long lineIndex = -1;
+    int readError = 0;
+    while (g_import.ImportActive) {
+        std::size_t length = 0;
+        const PieceReader::Result result = reader->Next(piece, &length);
+        ++g_import.ImportLine;
+        if (result == PieceReader::Result::Error) readError = reader->error();
+        if (result != PieceReader::Result::Piece) break;
+
+        // A NUL ends the line as it ends any text.
+        if (const void* nul = std::memchr(piece, '\0', length)) {
+            length = static_cast<const char*>(nul) - piece;
+        }
+        std::size_t first = 0;
+        while (first < length && IsBlank(static_cast<unsigned char>(piece[first]))) ++first;
+        while (length > first && IsBlank(static_cast<unsigned char>(piece[length - 1]))) --length;
+        if (first == length) continue;
+        const char* line = piece + first;
+        length -= first;
+        if (line[0] == '!' || line[0] == '#') continue;
+
+        ++lineIndex;
+        for (int at = 0; at < kCellCount; ++at) {
+            if (cells[at].line != lineIndex) continue;
+            ReadCell(line, length, cells[at].separators, commas, &values.Value[kCellSlots[at]]);
+        }
+    }
+    ::close(fd);
+
+    if (readError != 0) {
+        ReportImportError(std::string("Failed to read ") + path + " ");
+        return readError;
+    }
+
+    values.Value[7] = values.Value[5] + values.Value[6];
+    values.Value[9] = values.Value[7] - values.Value[8];
+    AttachFirstOpenObligation(values, s);
+    s.Values = values;
+    mox_text_copy(s.ImportFile, path);
+    s.Changed = true;
+    return 0;
+}
+
+int ImportValuesFromFile(std::wstring_view path, Settings& s) {
+    // Paths are UTF-8 here: a name with accented letters is opened as it is.
+    return ImportValuesFromFile(NarrowUtf8(path).c_str(), s);
+}
+
+void LoadCommandLineValues(Settings& s) {
+    VatReturnValues& values = s.Values;
+    ResetValues(values, 2);
+    for (int box : kQualifierBoxes) {
+        char text[kImportCellLength + 1];
+        if (mox_cmd_get_value(box, text)) values.Value[box + 4] = ParseAmount(text);
+    }
+    values.Value[7] = values.Value[5] + values.Value[6];
+    values.Value[9] = values.Value[7] - values.Value[8];
+    values.Value[14] = values.Value[12] - values.Value[13];
+    s.Changed = true;
+    AttachFirstOpenObligation(values, s);
+}
+
+}  // namespace orvane

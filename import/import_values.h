@@ -1,0 +1,48 @@
+// The figures of a VAT return from outside the program: a comma-separated or tab-delimited
+// export whose cells are named like spreadsheet cells ("C2": column C of data line 2, lines
+// counted from 0 without comment and blank lines), or the /1 .. /9 qualifiers of the
+// "SUBMIT" command line. Both derive the dependent boxes and attach the figures to the first
+// open obligation of the period history. GUI thread only; one import at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "settings/settings.h"
+
+namespace orvane {
+
+// The state of the import now running (meaningful only during ImportValuesFromFile).
+struct ImportState {
+    bool ImportActive = false;    // set at the start, cleared by the first error
+    std::int32_t ImportLine = 0;  // physical line reads so far, for the error messages
+};
+const ImportState& CurrentImport();
+
+// Longest line piece taken by one read; a longer physical line is read as several lines.
+inline constexpr std::size_t kImportPieceLength = 249;
+// Most characters of one cell handed to ParseAmount.
+inline constexpr std::size_t kImportCellLength = 20;
+
+// Imports boxes 1, 4, 6 and 7 from the file at path (UTF-8) through the cell references and
+// ImportFormat of s (1 comma-separated, anything else tab-delimited), derives boxes 3 and 5,
+// stores the path in ImportFile and attaches the first open obligation; Source becomes 3.
+// Returns 0 on success. On failure (the file cannot be opened or read, or its path does not
+// fit ImportFile) the user has been told through ReportImportError, Values is left as it was
+// and the result is a non-zero status for ShowResult.
+int ImportValuesFromFile(const char* path, Settings& s = GlobalSettings());
+// The same for a path in wide text (converted to UTF-8, nothing replaced).
+int ImportValuesFromFile(std::wstring_view path, Settings& s = GlobalSettings());
+
+// Fills Values from the qualifiers 1, 2, 4, 6, 7, 8 and 9 of the parsed and matched
+// "SUBMIT" command line (absent ones give 0), derives box 3 (1 + 2), box 5 (3 - 4) and the EU
+// balance (8 - 9), sets Source 2, Date today and Changed, and attaches the first open
+// obligation.
+void LoadCommandLineValues(Settings& s = GlobalSettings());
+
+// Shows "Error, Line <ImportLine>, <text>" through ShowMessage (error mark off) and stops the
+// import now running.
+void ReportImportError(std::string_view text);
+
+}  // namespace orvane
