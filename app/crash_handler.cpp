@@ -369,6 +369,8 @@ bool InstallCrashHandler(const Settings& s) {
 
     if (g_installed.load()) return true;
     if (!CrashHandlerThreadStart()) return false;
+    // The library's own threads (timer, listener) get their alternate stacks as they start.
+    mox_thread_set_start_hook([] { CrashHandlerThreadStart(); });
 
     // Set the library up now, so that the report finds it ready: the trace facility, warm
     // message buffers and the symbol tables of the stack walker.

@@ -511,7 +511,16 @@ std::int32_t mox_thread_create(const char* name, ThreadBlock** handle, MoxThread
     return result;
 }
 
+namespace {
+// Run first in every library thread, so the program can prepare per-thread state (the crash
+// handler's alternate signal stack) without the library knowing about it.
+std::atomic<MoxThreadStartHook> thread_start_hook{nullptr};
+}  // namespace
+
+void mox_thread_set_start_hook(MoxThreadStartHook hook) { thread_start_hook.store(hook); }
+
 void* mox_actual_thread(void* argument) {
+    if (MoxThreadStartHook hook = thread_start_hook.load()) hook();
     auto* block = static_cast<ThreadBlock*>(argument);
     mox_trace_if(mox_trace_switches.Thread, kThread, "...actual thread, wait");
     // Returns once the creator has finished with the block.

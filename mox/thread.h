@@ -142,6 +142,11 @@ struct ThreadBlock {
 // The "thread" heap's block type code.
 inline constexpr std::int16_t MOX_THREAD_TYPE = 12324;
 
+// A function every library thread runs first, before its entry (nullptr: none). Installed once
+// at start-up, before the first thread is created.
+using MoxThreadStartHook = void (*)();
+void mox_thread_set_start_hook(MoxThreadStartHook hook);
+
 // Starts a library thread running entry(block, word1). An empty or null name becomes
 // "anonymous". *handle receives the block (also when the start then fails). Returns 0, or
 // 10132 (too many threads / EAGAIN), 10112 (out of memory) or the platform's error number.
