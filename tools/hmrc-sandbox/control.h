@@ -1,0 +1,80 @@
+// Test control of the sandbox: injected failures and the record of received requests.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+// One injected failure. A request matches when its path matches `path` (exact, a prefix
+// ending in '*', or "*" for all) and its method equals `method` (empty for all).
+struct FaultRule {
+    enum class Action { kNone, kTruncate, kOversize, kDrop };
+
+    std::string path = "*";
+    std::string method;
+    int status = 0;   // > 0: answer this status with HMRC's error body for it
+    int delayMs = 0;  // wait before answering (at most 120 s)
+    Action action = Action::kNone;
+    long bytes =
+        0;          // truncate: body bytes sent (default half); oversize: body size (default 1 MiB)
+    int times = 1;  // matching requests that fail; -1 for every one
+};
+
+// Reads a rule from JSON {"path","method","status","delay_ms","action","bytes","times"}.
+bool ParseFaultRule(const nlohmann::json& json, FaultRule* rule, std::string* error);
+// Reads a rule from the command-line form "path=/x*,method=GET,status=503,delay=100,
+// action=drop,bytes=10,times=2".
+bool ParseFaultOption(const std::string& text, FaultRule* rule, std::string* error);
+nlohmann::json FaultRuleToJson(const FaultRule& rule);
+
+// The active failure rules; thread-safe.
+class FaultSet {
+public:
+    void Add(const FaultRule& rule);
+    void Clear();
+    // The first rule matching the request, its use counted; nullopt when none matches.
+    std::optional<FaultRule> Take(const std::string& method, const std::string& path);
+    nlohmann::json ToJson() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<FaultRule> m_rules;  // guarded by m_mutex
+};
+
+// The body HMRC sends with an error status (used for injected failures).
+std::string HmrcErrorBodyForStatus(int status);
+
+// Applies the reply-changing part of a rule (truncate, oversize) to a finished response.
+// The drop action is carried out by the caller, which owns the connection.
+void ApplyFaultToResponse(const FaultRule& rule, httplib::Response& res);
+
+// Every request received (control requests excluded), kept in memory and optionally appended
+// to a file as JSON lines; thread-safe.
+class Recorder {
+public:
+    ~Recorder();
+    // Opens (creates, appends to) the record file; false with errno set when it cannot.
+    bool OpenFile(const std::string& path);
+    // Records req with headers as the client sent them (see TakeRawHeaders).
+    void Record(const httplib::Request& req, const httplib::Headers& headers);
+    // The recorded requests as a JSON array, oldest first.
+    std::string All() const;
+    void Clear();
+
+private:
+    static constexpr size_t kMaxKept = 10000;
+
+    mutable std::mutex m_mutex;
+    std::vector<nlohmann::ordered_json> m_requests;  // guarded by m_mutex
+    long m_sequence = 0;                             // guarded by m_mutex
+    FILE* m_file = nullptr;                          // guarded by m_mutex
+};
+
+}  // namespace sandbox
