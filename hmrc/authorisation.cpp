@@ -1,0 +1,242 @@
+// The user's authorisation in the browser: HMRC's authorisation page is opened with a redirect
+// to the local listener, the GUI thread waits for the redirect in half-second sleeps, checks the
+// state, takes the code and exchanges it for tokens.
+//
+// The state is 128 random bits and the exchange is bound to this run by PKCE (S256): a code that
+// reaches another program on this machine is of no use to it.
+#include "hmrc/authorisation.h"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "app/app_log.h"
+#include "app/user_interface.h"
+#include "hmrc/api_contract.h"
+#include "hmrc/interface.h"
+#include "mox/date.h"
+#include "mox/tcp.h"
+#include "mox/text.h"
+#include "mox/thread.h"
+#include "mox/timer.h"
+#include "mox/trace.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::int32_t kWaitLimit = 30000;  // five minutes for the user to log in and grant
+constexpr std::int32_t kSleepTicks = 50;
+
+std::atomic<std::int32_t> g_waitLimit{kWaitLimit};
+
+// The request line: everything before the first line end.
+std::string_view RequestLine(std::string_view request) {
+    std::size_t end = request.find_first_of("\r\n");
+    return end == std::string_view::npos ? request : request.substr(0, end);
+}
+
+bool Printable(char c) { return c >= 0x20 && c <= 0x7E; }
+
+// Where the value of the "code" parameter starts in the request line, or npos. "error_code="
+// and the like are other parameters: the name must follow '?' or '&'.
+std::size_t CodeValueAt(std::string_view line) {
+    constexpr std::string_view kName = hmrc_api::kCodeParameter;
+    for (std::size_t at = line.find(kName); at != std::string_view::npos;
+         at = line.find(kName, at + 1)) {
+        if (at > 0 && (line[at - 1] == '?' || line[at - 1] == '&')) return at + kName.size();
+    }
+    return std::string_view::npos;
+}
+
+std::size_t CodeLength(std::string_view line, std::size_t from) {
+    std::size_t end = from;
+    while (end < line.size() && Printable(line[end]) && line[end] != '&') ++end;
+    return end - from;
+}
+
+std::string Base64Url(const unsigned char* bytes, std::size_t size) {
+    constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    std::string text(sodium_base64_ENCODED_LEN(size, kVariant), '\0');
+    sodium_bin2base64(text.data(), text.size(), bytes, size, kVariant);
+    text.resize(std::char_traits<char>::length(text.c_str()));
+    return text;
+}
+
+void Wipe(std::string& text) {
+    if (!text.empty()) sodium_memzero(text.data(), text.size());
+    text.clear();
+}
+
+// Wipes a text holding a secret when the scope ends, whichever way it ends.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::string& text) : m_text(text) {}
+    ~WipeOnExit() { Wipe(m_text); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::string& m_text;
+};
+
+// Ends the listener's routing of the library's trace into the application log.
+void EndTraceRouting() {
+    mox_diags_init(0, 0, 0);
+    mox_trace_switches.Tcp = false;
+    mox_trace_handler(nullptr);
+}
+
+}  // namespace
+
+std::int32_t SetAuthorisationWaitForTest(std::int32_t hundredths) {
+    return g_waitLimit.exchange(hundredths);
+}
+
+std::string NewAuthorisationState() {
+    unsigned char bytes[16];
+    if (sodium_init() < 0) return {};
+    randombytes_buf(bytes, sizeof bytes);
+    char text[sizeof bytes * 2 + 1];
+    sodium_bin2hex(text, sizeof text, bytes, sizeof bytes);
+    sodium_memzero(bytes, sizeof bytes);
+    return text;
+}
+
+std::string PkceChallenge(std::string_view verifier) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()),
+                       verifier.size());
+    return Base64Url(digest, sizeof digest);
+}
+
+PkcePair NewPkcePair() {
+    PkcePair pair;
+    if (sodium_init() < 0) return pair;
+    unsigned char bytes[32];
+    randombytes_buf(bytes, sizeof bytes);
+    pair.verifier = Base64Url(bytes, sizeof bytes);
+    sodium_memzero(bytes, sizeof bytes);
+    pair.challenge = PkceChallenge(pair.verifier);
+    return pair;
+}
+
+bool FindCodeParameter(std::string_view request, std::string_view& code) {
+    std::string_view line = RequestLine(request);
+    std::size_t from = CodeValueAt(line);
+    if (from == std::string_view::npos) return false;
+    code = line.substr(from, CodeLength(line, from));
+    return true;
+}
+
+std::string MaskCodeParameter(std::string_view request) {
+    std::string masked(request);
+    std::size_t from = CodeValueAt(RequestLine(request));
+    if (from == std::string_view::npos) return masked;
+    std::size_t length = CodeLength(RequestLine(request), from);
+    masked.replace(from, length, MaskSecret(request.substr(from, length)));
+    return masked;
+}
+
+bool StateVerified(std::string_view request, std::string_view state) {
+    if (state.empty()) return false;
+    char expected[128];
+    int length = std::snprintf(expected, sizeof expected, "state=%.*s ",
+                               static_cast<int>(state.size()), state.data());
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof expected) return false;
+    return RequestLine(request).find(std::string_view(expected, length)) != std::string_view::npos;
+}
+
+void Interface::SetCodeVerifier(std::string_view verifier) {
+    Wipe(m_codeVerifier);
+    m_codeVerifier.assign(verifier);
+}
+
+bool Interface::RequestClientAuthorisation(const char* scope) {
+    if (!IsInitialised() && !Initialise()) return false;
+    LogLine("Request Client Authorisation");
+    mox_tcp_families(true, true);
+
+    WebserverConnection& listener = Listener();
+    if (!listener.Start()) {
+        // Nothing listens: the routing the start may have switched on goes off again.
+        EndTraceRouting();
+        Report("Error, Failed to Create Listener");
+        return false;
+    }
+
+    std::string state = NewAuthorisationState();
+    PkcePair pkce = NewPkcePair();
+    WipeOnExit wipeVerifier(pkce.verifier);
+    if (state.empty() || pkce.verifier.empty()) {
+        listener.Pause();
+        EndTraceRouting();
+        Report("Error, Failed to Create Listener");
+        return false;
+    }
+
+    char encodedScope[256] = {};
+    PercentEncode(encodedScope, sizeof encodedScope, scope ? scope : "");
+    char url[1024];
+    int used =
+        std::snprintf(url, sizeof url, hmrc_api::kAuthorizeUrl, m_settings.URL, m_settings.ClientId,
+                      encodedScope, state.c_str(), hmrc_api::kRedirectBase, listener.Port());
+    if (used > 0 && static_cast<std::size_t>(used) < sizeof url) {
+        std::snprintf(url + used, sizeof url - used,
+                      "&code_challenge=%s&code_challenge_method=S256", pkce.challenge.c_str());
+    }
+    LogLine(std::string("Create   /oauth/authorize request ") + url);
+    OpenUrl(url);
+
+    if (listener.HasThread()) {
+        const std::int32_t limit = g_waitLimit.load();
+        mox_timer_test(kSleepTicks);
+        while (listener.ThreadState() == MOX_THREAD_RUNNING && listener.Elapsed() <= limit) {
+            if (listener.ConnectionElapsed() >= WebserverConnection::kRequestReceived) break;
+            mox_timer_test(kSleepTicks);
+        }
+        listener.Pause();
+        EndTraceRouting();
+    }
+
+    // Only a request published during this wait counts; an earlier authorisation's stays out.
+    std::string request;
+    WipeOnExit wipeRequest(request);
+    if (listener.ConnectionElapsed() >= WebserverConnection::kRequestReceived) {
+        request = listener.Request();
+    }
+    if (request.empty()) {
+        Report("Listener Thread Terminated, No Response");
+        return false;
+    }
+
+    std::string shown = MaskCodeParameter(request);
+    LogLine(shown);
+    ShowMessage(std::string_view(shown), false);
+
+    if (!StateVerified(request, state)) {
+        Report("ERROR, Hacker Attack, Response Verification Failed");
+        return false;
+    }
+    std::string_view code;
+    if (!FindCodeParameter(request, code)) {
+        Report("ERROR, Temporary Access Code not found in Response");
+        return false;
+    }
+    mox_text_copy(m_settings.AccessCode, code);
+    m_settings.AccessCodeDate = Today();
+    m_settings.Changed = true;
+
+    SetRedirectPort(listener.Port());
+    SetCodeVerifier(pkce.verifier);
+    bool granted = GetAccessToken(hmrc_api::kUnusedScope, kGrantAuthorizationCode);
+    SetCodeVerifier({});
+    if (!granted) return false;
+    ShowMessage(std::string_view("Authorisation Completed ok"), false);
+    return true;
+}
+
+}  // namespace orvane
