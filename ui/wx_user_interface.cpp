@@ -3,12 +3,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <thread>
+#include <wx/display.h>
+#include <wx/gdicmn.h>
 #include <wx/msgdlg.h>
 #include <wx/statusbr.h>
 #include <wx/utils.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "hmrc/platform_facts.h"
 
 extern char** environ;
 
@@ -37,11 +41,12 @@ void WxUserInterface::ShowStatus(std::wstring_view text) {
 }
 
 void WxUserInterface::ShowErrorBox(std::wstring_view text) {
-    wxMessageBox(ToWx(text), "*** ERROR ***", wxOK | wxCANCEL | wxICON_ERROR, m_frame);
+    wxMessageBox(ToWx(text), "*** ERROR ***", wxOK | wxCANCEL | wxICON_ERROR, m_frame.get());
 }
 
 bool WxUserInterface::AskYesNo(std::wstring_view caption, std::wstring_view text) {
-    return wxMessageBox(ToWx(text), ToWx(caption), wxYES_NO | wxICON_QUESTION, m_frame) == wxYES;
+    return wxMessageBox(ToWx(text), ToWx(caption), wxYES_NO | wxICON_QUESTION, m_frame.get()) ==
+           wxYES;
 }
 
 void WxUserInterface::OpenUrl(const std::string& url) {
@@ -53,6 +58,20 @@ void WxUserInterface::OpenUrl(const std::string& url) {
     }
 }
 
-void WxUserInterface::SelectDisplay(DisplayType) {}
+void WxUserInterface::SelectDisplay(DisplayType type) {
+    if (m_frame != nullptr) m_frame->ShowDisplay(type);
+}
+
+void ReportScreenFacts() {
+    ScreenFacts screen;
+    wxRect area = wxDisplay(0u).GetGeometry();
+    if (area.width > 0 && area.height > 0) {
+        screen.Width = area.width;
+        screen.Height = area.height;
+    }
+    int depth = wxDisplayDepth();
+    if (depth > 0) screen.ColourDepth = depth;
+    DefaultPlatformFacts().SetScreen(screen);
+}
 
 }  // namespace orvane

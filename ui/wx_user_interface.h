@@ -1,28 +1,40 @@
 // The wx implementation of the core's UserInterface: the status bar of the main frame,
-// message boxes, and the browser (BROWSER when set, else the desktop's default).
+// message boxes, the display selection and the browser (BROWSER when set, else the desktop's
+// default); and the screen facts the fraud-prevention headers describe.
 #pragma once
 
-#include <wx/frame.h>
+// wx/weakref.h uses std::is_base_of without including its header.
+// clang-format off
+#include <type_traits>
+#include <wx/weakref.h>
+// clang-format on
 
 #include "app/user_interface.h"
+#include "ui/main_frame.h"
 
 namespace orvane {
 
 class WxUserInterface : public UserInterface {
 public:
-    // The frame whose status bar receives messages; nullptr while there is none.
-    void SetMainFrame(wxFrame* frame) { m_frame = frame; }
+    // The frame that receives messages and display selections; nullptr while there is none.
+    // The frame is tracked: once destroyed, messages go to the box again.
+    void SetMainFrame(myFrame* frame) { m_frame = frame; }
+    myFrame* MainFrame() const { return m_frame; }
 
     bool HasMainWindow() const override { return m_frame != nullptr; }
     void ShowStatus(std::wstring_view text) override;
     void ShowErrorBox(std::wstring_view text) override;
     bool AskYesNo(std::wstring_view caption, std::wstring_view text) override;
     void OpenUrl(const std::string& url) override;
-    // The main frame picks the display; until it exists nothing is selected.
+    // Runs the frame's selection handler of the type; nothing while there is no frame.
     void SelectDisplay(DisplayType type) override;
 
 private:
-    wxFrame* m_frame = nullptr;
+    wxWeakRef<myFrame> m_frame;
 };
+
+// Tells the fraud-prevention headers the primary display's size and colour depth. Needs the
+// GUI library to be initialised.
+void ReportScreenFacts();
 
 }  // namespace orvane

@@ -1,0 +1,357 @@
+#include "ui/main_frame.h"
+
+#include <wx/icon.h>
+#include <wx/msgdlg.h>
+
+#include "app/startup.h"
+#include "settings/settings.h"
+#include "ui/commands.h"
+#include "ui/dialog_factory.h"
+#include "ui/display_factory.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr CommandInfo kCommands[] = {
+    {ID_CSV_SETTINGS, "CSV Settings", "CSV Import Column Settings"},
+    {ID_USER_SETTINGS, "Settings", "User Settings for access to HMRC"},
+    {ID_AUTHORIZE, "Authorize", "Enable this Application to handle your VAT Data"},
+    {ID_IMPORT, "Import Tabbed", "Import Data from CSV or Tab-Delimited file"},
+    {ID_TEST_HELLO_WORLD, "Hello World", "test Tutorial 1"},
+    {ID_TEST_HELLO_USER, "Hello User", "test Tutorial 3"},
+    {ID_TEST_REFRESH_TOKEN, "Refresh Token", "test Tutorial 4"},
+    {ID_TEST_FRAUD_HEADERS, "Fraud Detection", "test Fraud Headers"},
+    {ID_TEST_ENCRYPTION, "Encryption", "test Encryption"},
+    {ID_SHOW_VALUES, "Values", "Data to be sent to HMRC"},
+    {ID_SHOW_STATUS, "Status", "History of Submissions (etc)"},
+    {ID_SHOW_PENALTIES, "Penalties", "Info for ALL Penalties"},
+    {ID_SHOW_PENALTY_DETAIL, "PenaltyDetail", "Info for Specific Penalty"},
+    {ID_SUBMIT_RETURN, "Submit Return", "Send values to HMRC"},
+    {ID_VIEW_RETURN, "Show VAT Return", "View a previous VAT return"},
+    {ID_GET_OBLIGATIONS, "Get Obligations", "Download what you need to do soon"},
+    {ID_GET_LIABILITIES, "Get Liabilities", "Download outstanding payments"},
+    {ID_GET_PAYMENTS, "Get Payments", "Download payment history"},
+    {ID_GET_PENALTIES, "Get Penalties", "Download penalty history"},
+    {wxID_EXIT, "Exit", "Exit this Application"},
+};
+
+// Stands for a separator in a menu's list of commands.
+constexpr int kSeparator = 0;
+
+constexpr long kFrameStyle =
+    wxCAPTION | wxCLOSE_BOX | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxRESIZE_BORDER;
+
+// Runs the initial data sequence's requests against this window and the HMRC client.
+class FrameInitialisation : public InitialisationActions {
+public:
+    explicit FrameInitialisation(myFrame& frame) : m_frame(frame) {}
+
+    void ShowDisplay(DisplayType type) override { m_frame.ShowDisplay(type); }
+
+    void Download(AutoDownload which) override {
+        switch (which) {
+            case AutoDownload::Obligations:
+                ops::GetObligations(0, nullptr);
+                break;
+            case AutoDownload::Liabilities:
+                ops::GetLiabilities(0, nullptr);
+                break;
+            case AutoDownload::Payments:
+                ops::GetPayments(0, nullptr);
+                break;
+            case AutoDownload::Penalties:
+                ops::GetPenalties(0, nullptr);
+                break;
+        }
+    }
+
+    void LoadCommandLineValues() override { ops::LoadCommandLineValues(); }
+
+private:
+    myFrame& m_frame;
+};
+
+}  // namespace
+
+const CommandInfo* FindCommand(int id) {
+    for (const CommandInfo& command : kCommands) {
+        if (command.id == id) return &command;
+    }
+    return nullptr;
+}
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(myFrame, wxFrame)
+    EVT_CLOSE(myFrame::OnClose)
+    EVT_SIZE(myFrame::OnSize)
+    EVT_IDLE(myFrame::OnIdle)
+    EVT_MENU_OPEN(myFrame::OnMenuOpen)
+    EVT_MENU(ID_CSV_SETTINGS, myFrame::OnCSVSettings)
+    EVT_MENU(ID_USER_SETTINGS, myFrame::OnUserSettings)
+    EVT_MENU(ID_AUTHORIZE, myFrame::OnAuthorize)
+    EVT_MENU(ID_IMPORT, myFrame::OnImport)
+    EVT_MENU(ID_TEST_HELLO_WORLD, myFrame::OnHelloWorld)
+    EVT_MENU(ID_TEST_HELLO_USER, myFrame::OnHelloUser)
+    EVT_MENU(ID_TEST_REFRESH_TOKEN, myFrame::OnRefreshToken)
+    EVT_MENU(ID_TEST_FRAUD_HEADERS, myFrame::OnFraudHeaders)
+    EVT_MENU(ID_TEST_ENCRYPTION, myFrame::OnEncryption)
+    EVT_MENU(ID_SHOW_VALUES, myFrame::OnShowValues)
+    EVT_MENU(ID_SHOW_STATUS, myFrame::OnShowStatus)
+    EVT_MENU(ID_SHOW_PENALTIES, myFrame::OnShowPenalties)
+    EVT_MENU(ID_SHOW_PENALTY_DETAIL, myFrame::OnShowPenaltyDetail)
+    EVT_MENU(ID_SUBMIT_RETURN, myFrame::OnSubmitReturn)
+    EVT_MENU(ID_VIEW_RETURN, myFrame::OnViewReturn)
+    EVT_MENU(ID_GET_OBLIGATIONS, myFrame::OnGetObligations)
+    EVT_MENU(ID_GET_LIABILITIES, myFrame::OnGetLiabilities)
+    EVT_MENU(ID_GET_PAYMENTS, myFrame::OnGetPayments)
+    EVT_MENU(ID_GET_PENALTIES, myFrame::OnGetPenalties)
+    EVT_MENU(wxID_EXIT, myFrame::OnExit)
+wxEND_EVENT_TABLE()
+    // clang-format on
+
+    myFrame::myFrame(const wxString& title, const wxSize& size)
+    : wxFrame(nullptr, ID_FRAME, title, wxDefaultPosition, size, kFrameStyle) {
+    m_statusBar = new wxStatusBar(this, ID_STATUS_BAR, wxSTB_DEFAULT_STYLE);
+    m_statusBar->SetFieldsCount(1);
+    SetStatusBar(m_statusBar);
+    SetTitle("Orvane Bridge");
+    SetIcon(wxIcon());
+    Centre(wxBOTH);
+    m_menuBar = BuildMenuBar();
+    SetMenuBar(m_menuBar);
+}
+
+myFrame::~myFrame() = default;
+
+wxMenu* myFrame::BuildMenu(std::initializer_list<int> ids) {
+    auto* menu = new wxMenu();
+    for (int id : ids) {
+        if (id == kSeparator) {
+            menu->AppendSeparator();
+        } else {
+            const CommandInfo* command = FindCommand(id);
+            menu->Append(command->id, command->label, command->help);
+        }
+    }
+    return menu;
+}
+
+wxMenuBar* myFrame::BuildMenuBar() {
+    auto* bar = new wxMenuBar();
+    m_fileMenu = BuildMenu(
+        {ID_USER_SETTINGS, ID_AUTHORIZE, ID_CSV_SETTINGS, ID_IMPORT, kSeparator, wxID_EXIT});
+    bar->Append(m_fileMenu, "File");
+    if (UsingSandbox) {
+        m_testMenu = BuildMenu({ID_TEST_HELLO_WORLD, ID_TEST_HELLO_USER, ID_TEST_REFRESH_TOKEN,
+                                ID_TEST_FRAUD_HEADERS, ID_TEST_ENCRYPTION, kSeparator, wxID_EXIT});
+        bar->Append(m_testMenu, "Testing");
+    }
+    m_showMenu = BuildMenu({ID_SHOW_VALUES, ID_SHOW_STATUS, ID_SHOW_PENALTIES,
+                            ID_SHOW_PENALTY_DETAIL, kSeparator, wxID_EXIT});
+    bar->Append(m_showMenu, "Show");
+    m_hmrcMenu =
+        BuildMenu({ID_SUBMIT_RETURN, ID_VIEW_RETURN, kSeparator, ID_AUTHORIZE, ID_GET_OBLIGATIONS,
+                   ID_GET_LIABILITIES, ID_GET_PAYMENTS, ID_GET_PENALTIES, kSeparator, wxID_EXIT});
+    bar->Append(m_hmrcMenu, "HMRC");
+    return bar;
+}
+
+void myFrame::RunInitialisation() {
+    FrameInitialisation actions(*this);
+    RunInitialSequence(GlobalSettings(), Today(), UsingSandbox, Startup().CommandLineMode, actions);
+    ResizeDisplay();
+}
+
+// ---- Displays ------------------------------------------------------------------------------
+
+void myFrame::ShowDisplayIn(myDisplay*& field, DisplayType type, bool refill) {
+    if (field == nullptr) {
+        field = CreateDisplay(type, this);
+        field->Setup(type);
+        field->Populate();
+    } else if (refill) {
+        field->Refill();
+    }
+    SelectDisplay(field);
+}
+
+void myFrame::OnUserSettings(wxCommandEvent&) {
+    ShowDisplayIn(m_userSettingsDisplay, DISPLAY_HMRC_SETTINGS, false);
+}
+
+void myFrame::OnCSVSettings(wxCommandEvent&) {
+    ShowDisplayIn(m_csvSettingsDisplay, DISPLAY_CSV_SETTINGS, false);
+}
+
+void myFrame::OnShowValues(wxCommandEvent&) {
+    ShowDisplayIn(m_valuesDisplay, DISPLAY_VAT_VALUES, true);
+}
+
+void myFrame::OnShowStatus(wxCommandEvent&) {
+    ShowDisplayIn(m_statusDisplay, DISPLAY_SUBMISSIONS_HISTORY, true);
+}
+
+void myFrame::OnShowPenalties(wxCommandEvent&) {
+    ShowDisplayIn(m_penaltyDisplay, DISPLAY_PENALTY_DETAILS, true);
+}
+
+void myFrame::OnShowPenaltyDetail(wxCommandEvent&) {
+    ShowDisplayIn(m_penaltyDetailDisplay, DISPLAY_PENALTY_DETAIL, true);
+}
+
+void myFrame::ShowDisplay(DisplayType type) {
+    wxCommandEvent event(wxEVT_MENU);
+    switch (type) {
+        case DISPLAY_HMRC_SETTINGS:
+            OnUserSettings(event);
+            break;
+        case DISPLAY_CSV_SETTINGS:
+            OnCSVSettings(event);
+            break;
+        case DISPLAY_VAT_VALUES:
+            OnShowValues(event);
+            break;
+        case DISPLAY_SUBMISSIONS_HISTORY:
+            OnShowStatus(event);
+            break;
+        case DISPLAY_PENALTY_DETAILS:
+            OnShowPenalties(event);
+            break;
+        case DISPLAY_PENALTY_DETAIL:
+            OnShowPenaltyDetail(event);
+            break;
+        case DISPLAY_PROPERTIES:
+            break;
+    }
+}
+
+void myFrame::SelectDisplay(myDisplay* display) {
+    if (display == nullptr) return;
+    if (display == m_display) {
+        display->Refill();
+        return;
+    }
+    if (m_display != nullptr) m_display->Hide();
+    m_display = display;
+    const wxSize client = GetClientSize();
+    m_display->SetSize(0, 0, client.x, client.y, wxSIZE_AUTO);
+    m_display->GetGrid()->FitColumns();
+    m_display->Show();
+}
+
+void myFrame::ResizeDisplay() {
+    if (m_display == nullptr) return;
+    Settings& settings = GlobalSettings();
+    const wxSize outer = GetSize();
+    settings.Width = static_cast<std::int16_t>(outer.x);
+    settings.Height = static_cast<std::int16_t>(outer.y);
+    settings.Changed = true;
+    const wxSize client = GetClientSize();
+    m_display->SetSize(0, 0, client.x, client.y, wxSIZE_AUTO);
+    m_display->GetGrid()->FitColumns();
+}
+
+void myFrame::OnSize(wxSizeEvent&) { ResizeDisplay(); }
+
+// ---- Menus ---------------------------------------------------------------------------------
+
+void myFrame::UpdateMenus() {
+    const Settings& settings = GlobalSettings();
+    const DayNumber today = Today();
+    const bool complete = SettingsComplete(settings);
+    const bool authorised = complete && TokenAuthorised(settings, today);
+
+    // "Authorize" stands in two menus under one identifier; each needs its own update.
+    const bool authorize = complete && !TokenAuthorised(settings, today);
+    m_fileMenu->Enable(ID_AUTHORIZE, authorize);
+    m_hmrcMenu->Enable(ID_AUTHORIZE, authorize);
+    m_fileMenu->Enable(ID_IMPORT, settings.ImportFormat != 0);
+    for (int id : {ID_VIEW_RETURN, ID_GET_OBLIGATIONS, ID_GET_LIABILITIES, ID_GET_PAYMENTS,
+                   ID_GET_PENALTIES}) {
+        m_hmrcMenu->Enable(id, authorised);
+    }
+    m_hmrcMenu->Enable(ID_SUBMIT_RETURN, authorised && settings.Values.Date > 0 &&
+                                             m_display != nullptr &&
+                                             m_display->GetType() == DISPLAY_VAT_VALUES);
+    m_showMenu->Enable(ID_SHOW_PENALTIES, settings.Penalties != nullptr);
+    m_showMenu->Enable(ID_SHOW_PENALTY_DETAIL, settings.PenaltyDetails != nullptr);
+}
+
+void myFrame::OnMenuOpen(wxMenuEvent& event) {
+    UpdateMenus();
+    event.Skip();
+}
+
+// ---- Request dialogs -----------------------------------------------------------------------
+
+bool myFrame::DialogIsOpen() {
+    if (m_dialog == nullptr) return false;
+    wxMessageBox("Please close other dialogues first.", "Unable to Handle Request",
+                 wxOK | wxICON_INFORMATION, nullptr);
+    return true;
+}
+
+bool myFrame::OpenRequestDialog(int kind, const wxString& extension) {
+    if (DialogIsOpen()) return false;
+    m_dialog = CreateRequestDialog(this, kind, extension);
+    return m_dialog != nullptr;
+}
+
+void myFrame::OnIdle(wxIdleEvent& event) {
+    if (m_dialog != nullptr && !m_dialog->IsShown()) {
+        m_dialog->Destroy();
+        m_dialog = nullptr;
+    }
+    event.Skip();
+}
+
+void myFrame::SubmitReturn() {
+    if (UsingSandbox) {
+        OpenRequestDialog(ID_SUBMIT_RETURN);
+    } else if (ops::SubmitVatReturn(0, nullptr)) {
+        ShowResult(0);
+    }
+}
+
+// ---- Commands ------------------------------------------------------------------------------
+
+void myFrame::OnAuthorize(wxCommandEvent&) {
+    ops::RequestClientAuthorisation("read:vat write:vat");
+}
+
+void myFrame::OnImport(wxCommandEvent&) {
+    if (DialogIsOpen()) return;
+    const std::int32_t format = GlobalSettings().ImportFormat;
+    if (format == 1 || format == 2) {
+        m_dialog = CreateRequestDialog(this, ID_IMPORT, format == 2 ? "txt" : "csv");
+    }
+}
+
+void myFrame::OnHelloWorld(wxCommandEvent&) { ops::TestHelloWorld(); }
+
+void myFrame::OnHelloUser(wxCommandEvent&) { ops::RequestClientAuthorisation("hello"); }
+
+void myFrame::OnRefreshToken(wxCommandEvent&) { ops::TestRefreshToken(); }
+
+void myFrame::OnFraudHeaders(wxCommandEvent&) { ops::TestFraudHeaders(); }
+
+void myFrame::OnEncryption(wxCommandEvent&) { ops::TestEncryption(); }
+
+void myFrame::OnSubmitReturn(wxCommandEvent&) { SubmitReturn(); }
+
+void myFrame::OnViewReturn(wxCommandEvent&) { OpenRequestDialog(ID_VIEW_RETURN); }
+
+void myFrame::OnGetObligations(wxCommandEvent&) { OpenRequestDialog(ID_GET_OBLIGATIONS); }
+
+void myFrame::OnGetLiabilities(wxCommandEvent&) { OpenRequestDialog(ID_GET_LIABILITIES); }
+
+void myFrame::OnGetPayments(wxCommandEvent&) { OpenRequestDialog(ID_GET_PAYMENTS); }
+
+void myFrame::OnGetPenalties(wxCommandEvent&) { OpenRequestDialog(ID_GET_PENALTIES); }
+
+void myFrame::OnExit(wxCommandEvent&) { Destroy(); }
+
+void myFrame::OnClose(wxCloseEvent&) { Destroy(); }
+
+}  // namespace orvane

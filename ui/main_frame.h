@@ -1,0 +1,120 @@
+// The main window: menu bar, status bar, one display at a time filling the client area, and at
+// most one request dialog. Every user command enters here; HMRC operations run synchronously on
+// the GUI thread and report through ShowMessage and ShowResult.
+#pragma once
+
+#include <wx/dialog.h>
+#include <wx/frame.h>
+#include <wx/menu.h>
+#include <wx/statusbr.h>
+
+#include <initializer_list>
+
+#include "app/user_interface.h"
+#include "ui/display.h"
+#include "ui/ids.h"
+
+namespace orvane {
+
+// The command table: identifier, label and status-bar help of every menu command.
+struct CommandInfo {
+    int id;
+    const char* label;
+    const char* help;
+};
+// The entry of a command identifier (menu commands only), or nullptr.
+const CommandInfo* FindCommand(int id);
+
+class myFrame : public wxFrame {
+public:
+    // Creates the window, its status bar and its menu bar (the "Testing" menu only with
+    // UsingSandbox); centred, not shown.
+    myFrame(const wxString& title, const wxSize& size);
+    ~myFrame() override;
+
+    // The initial data sequence, run once after the window is shown.
+    void RunInitialisation();
+
+    // Display selection: create the display on first use, refill the data displays, then
+    // SelectDisplay. The event is not read.
+    void OnUserSettings(wxCommandEvent& event);
+    void OnCSVSettings(wxCommandEvent& event);
+    void OnShowValues(wxCommandEvent& event);
+    void OnShowStatus(wxCommandEvent& event);
+    void OnShowPenalties(wxCommandEvent& event);
+    void OnShowPenaltyDetail(wxCommandEvent& event);
+    // The selection handler of a display type (DISPLAY_PROPERTIES selects nothing).
+    void ShowDisplay(DisplayType type);
+
+    // Makes display the one shown; selecting the shown display rebuilds its rows.
+    void SelectDisplay(myDisplay* display);
+    // Records the window size in Settings (Width, Height, Changed) and fits the shown display;
+    // nothing while no display is shown.
+    void ResizeDisplay();
+
+    // The one-dialog guard: true (and the user told) while a request dialog is open.
+    bool DialogIsOpen();
+    // Opens the request dialog of a command (kind 5, 16 to 21) unless one is open; extension
+    // is the import file's ("txt" or "csv"). True when a dialog was opened.
+    bool OpenRequestDialog(int kind, const wxString& extension = wxString());
+    // The submission of "Submit Return", "Submit to HMRC" and the command-line start: the
+    // submission dialog in the sandbox, else SubmitVatReturn at once and "OK" on success.
+    void SubmitReturn();
+
+    // Recomputes which menu items are enabled (done whenever a menu opens).
+    void UpdateMenus();
+
+    myDisplay* CurrentDisplay() const { return m_display; }
+    wxDialog* OpenDialog() const { return m_dialog; }
+    wxMenuBar* MenuBar() const { return m_menuBar; }
+
+protected:
+    void OnClose(wxCloseEvent& event);
+    void OnSize(wxSizeEvent& event);
+    void OnIdle(wxIdleEvent& event);
+    void OnMenuOpen(wxMenuEvent& event);
+
+    void OnAuthorize(wxCommandEvent& event);
+    void OnImport(wxCommandEvent& event);
+    void OnHelloWorld(wxCommandEvent& event);
+    void OnHelloUser(wxCommandEvent& event);
+    void OnRefreshToken(wxCommandEvent& event);
+    void OnFraudHeaders(wxCommandEvent& event);
+    void OnEncryption(wxCommandEvent& event);
+    void OnSubmitReturn(wxCommandEvent& event);
+    void OnViewReturn(wxCommandEvent& event);
+    void OnGetObligations(wxCommandEvent& event);
+    void OnGetLiabilities(wxCommandEvent& event);
+    void OnGetPayments(wxCommandEvent& event);
+    void OnGetPenalties(wxCommandEvent& event);
+    void OnExit(wxCommandEvent& event);
+
+private:
+    wxMenuBar* BuildMenuBar();
+    wxMenu* BuildMenu(std::initializer_list<int> ids);
+    // Creates (first use, Setup and Populate) or, when refill is set, refills the display
+    // kept in field, then selects it.
+    void ShowDisplayIn(myDisplay*& field, DisplayType type, bool refill);
+
+    wxStatusBar* m_statusBar = nullptr;
+    myDisplay* m_display = nullptr;
+    // The six displays; typed as the base until their own classes are built (see
+    // ui/display_factory.h).
+    myDisplay* m_userSettingsDisplay = nullptr;
+    myDisplay* m_csvSettingsDisplay = nullptr;
+    myDisplay* m_valuesDisplay = nullptr;
+    myDisplay* m_statusDisplay = nullptr;
+    myDisplay* m_penaltyDisplay = nullptr;
+    myDisplay* m_penaltyDetailDisplay = nullptr;
+    wxMenuBar* m_menuBar = nullptr;
+    wxMenu* m_fileMenu = nullptr;
+    wxMenu* m_testMenu = nullptr;
+    wxMenu* m_showMenu = nullptr;
+    wxMenu* m_hmrcMenu = nullptr;
+    // The open request dialog (a child window), destroyed by OnIdle once hidden.
+    wxDialog* m_dialog = nullptr;
+
+    wxDECLARE_EVENT_TABLE();
+};
+
+}  // namespace orvane
