@@ -414,37 +414,56 @@ TEST_F(TraceTest, TracingLeavesTheSwitchesAsItFoundThem) {
     mox_trace_switches.Tcp = false;
 }
 
-// The thread table holds the library threads already running (the timer thread, for one), so
-// the cases work with logical ids far above theirs.
+// The thread table also holds the library's own threads (the timer thread, for one), which may
+// still be adding themselves while the case runs; so the case looks only at its own entries,
+// whose logical ids lie far above theirs and therefore sort to the end.
 TEST_F(TraceTest, ThreadTableStaysSortedByLogicalId) {
     mox_diags_init(50, 0, 0);
     DiagsHeader* header = mox_diags_header();
-    const int already = header->thread_count;
     const TraceThreadEntry* entries = reinterpret_cast<const TraceThreadEntry*>(header + 1);
+    struct Entry {
+        int logical_id;
+        int os_id;
+        std::string name;
+    };
+    // The case's entries in table order, and the first free slot after them.
+    const auto ours = [&] {
+        std::vector<Entry> found;
+        for (int at = 0; at < header->thread_count; ++at)
+            if (entries[at].logical_id >= 1000)
+                found.push_back({entries[at].logical_id, entries[at].os_id, entries[at].name});
+        return found;
+    };
+    const auto ids = [&] {
+        std::vector<int> found;
+        for (const Entry& entry : ours()) found.push_back(entry.logical_id);
+        return found;
+    };
 
     mox_trace_thread_add(1005, 1005, "five");
     mox_trace_thread_add(1002, 1002, "two");
     mox_trace_thread_add(1009, 1009, "nine");
-    ASSERT_EQ(header->thread_count, already + 3);
-    EXPECT_EQ(entries[already].logical_id, 1002);
-    EXPECT_EQ(entries[already + 1].logical_id, 1005);
-    EXPECT_EQ(entries[already + 2].logical_id, 1009);
+    EXPECT_EQ(ids(), (std::vector<int>{1002, 1005, 1009}));
+    EXPECT_EQ(entries[header->thread_count - 1].logical_id, 1009);
 
     // A known logical id is renamed in place, with its new OS id.
     const std::string long_name(60, 'n');
     mox_trace_thread_add(77, 1005, long_name.c_str());
-    EXPECT_EQ(header->thread_count, already + 3);
-    EXPECT_EQ(entries[already + 1].os_id, 77);
-    EXPECT_EQ(std::string(entries[already + 1].name), long_name.substr(0, 45));
+    ASSERT_EQ(ids(), (std::vector<int>{1002, 1005, 1009}));
+    EXPECT_EQ(ours()[1].os_id, 77);
+    EXPECT_EQ(ours()[1].name, long_name.substr(0, 45));
 
+    const int before_drop = header->thread_count;
     mox_trace_thread_drop(1005, "ignored");
-    ASSERT_EQ(header->thread_count, already + 2);
-    EXPECT_EQ(entries[already + 1].logical_id, 1009);
-    EXPECT_EQ(entries[already + 2].logical_id, 0);  // the freed entry is cleared
-    EXPECT_EQ(entries[already + 2].name[0], '\0');
+    EXPECT_EQ(ids(), (std::vector<int>{1002, 1009}));
+    EXPECT_EQ(entries[header->thread_count - 1].logical_id, 1009);
+    if (header->thread_count == before_drop - 1) {  // no library thread joined meanwhile
+        EXPECT_EQ(entries[header->thread_count].logical_id, 0);  // the freed entry is cleared
+        EXPECT_EQ(entries[header->thread_count].name[0], '\0');
+    }
 
     mox_trace_thread_drop(4242, nullptr);  // unknown: nothing
-    EXPECT_EQ(header->thread_count, already + 2);
+    EXPECT_EQ(ids(), (std::vector<int>{1002, 1009}));
 }
 
 TEST_F(TraceTest, FullThreadTableSetsOverflow) {
