@@ -1,17 +1,42 @@
 #include "app/startup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
+#include "mox/file.h"
 #include "mox/text.h"
 #include "settings/periods.h"
+#include "settings/protect.h"
 
 namespace orvane {
 
+std::string EnterWorkingFolder() {
+    char folder[1024] = {};
+    mox_program_directory(folder);
+    return EnterWorkingFolder(folder, ProgramFolderWritable);
+}
+
+std::string EnterWorkingFolder(const std::string& programFolder, const FolderTest& writable) {
+    static std::once_flag decided;
+    static std::string entered;
+    std::call_once(decided, [&] {
+        std::string folder = DecideWorkingFolder(
+            programFolder, writable, [] { return UserStateFolder(true); },
+            [] { return UserConfigFolder(true); });
+        // Without the folder the program still runs; its log then fails to open and says so.
+        if (!folder.empty() && ::chdir(folder.c_str()) == 0) entered = folder;
+    });
+    return entered;
+}
+
 SettingsFileState OpenSettingsFile(Settings& s) {
+    EnterWorkingFolder();
+
     // Only a file that is really absent is created: one that exists but cannot be read must
     // not be replaced by an empty one, or the user's history would be lost.
     struct stat info {};

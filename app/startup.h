@@ -11,8 +11,21 @@
 #include "mox/cmdline.h"
 #include "mox/date.h"
 #include "settings/settings.h"
+#include "settings/settings_path.h"
 
 namespace orvane {
+
+// ---- Working folder -----------------------------------------------------------------------
+
+// Moves an installed program (its folder not writable, see DecideWorkingFolder) into the
+// user's state folder, so that what it writes relative to its working folder (the application
+// log, the exit dump, the diagnostics section) lands there and not beside the program or in
+// whatever folder the desktop started it in. Decided once per process, before the first log
+// line: later calls change nothing and give the first answer. Returns the folder entered, or
+// empty when the working folder stays as started (a portable copy, or no folder to go to).
+std::string EnterWorkingFolder();
+// The same for a given program folder and writability test (tests).
+std::string EnterWorkingFolder(const std::string& programFolder, const FolderTest& writable);
 
 // ---- Settings file ----------------------------------------------------------------------
 
@@ -25,6 +38,8 @@ enum class SettingsFileState {
 // Creates the file at s.SettingsPath when none exists there, else loads it. A file that
 // exists is never replaced, even when it cannot be read: that is Invalid. A new file that
 // could not be written is reported by CreateSettingsFile and still counts as Created.
+// It first calls EnterWorkingFolder(): this is start-up's first step after the defaults, and
+// nothing has been logged yet.
 SettingsFileState OpenSettingsFile(Settings& s = GlobalSettings());
 
 // At exit: when the settings came from an existing file and changed, the dated backup is

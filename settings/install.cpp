@@ -1,9 +1,13 @@
 #include "settings/install.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 
+#include "app/app_log.h"
 #include "mox/file.h"
 #include "settings/ini_store.h"
+#include "settings/protect.h"
 
 namespace orvane {
 
@@ -34,6 +38,30 @@ bool ReadInstallSettings(const std::string& folder, InstallSettings* out) {
     return true;
 }
 
+std::vector<std::string> InstallSearchFolders(const std::string& programFolder,
+                                              const std::string& userConfigFolder) {
+    std::vector<std::string> folders;
+    if (!programFolder.empty()) folders.push_back(programFolder);
+    if (!userConfigFolder.empty()) folders.push_back(userConfigFolder);
+    folders.push_back(kSystemInstallFolder);
+    return folders;
+}
+
+bool FindInstallSettings(const std::vector<std::string>& folders, InstallSettings* out,
+                         std::string* found) {
+    found->clear();
+    for (const std::string& folder : folders) {
+        // Any entry of that name counts, so an unreadable file is reported rather than
+        // silently passed over for one further down the list.
+        struct stat info {};
+        if (::stat((folder + "/" + kInstallFileName).c_str(), &info) != 0) continue;
+        *found = folder;
+        return ReadInstallSettings(folder, out);
+    }
+    *out = InstallSettings();
+    return true;
+}
+
 const InstallSettings& Installation() {
     std::lock_guard<std::mutex> lock(installMutex);
     if (!installKnown) {
@@ -41,7 +69,12 @@ const InstallSettings& Installation() {
         mox_program_directory(folder, sizeof folder);
         // An unreadable file leaves the defaults, which carry no credentials: the first
         // request then fails with a clear message instead of the program refusing to start.
-        ReadInstallSettings(folder, &installation);
+        std::string found;
+        if (!FindInstallSettings(InstallSearchFolders(folder, UserConfigFolder(false)),
+                                 &installation, &found)) {
+            LogLine(std::string("Cannot read installation settings ") + found + "/" +
+                    kInstallFileName);
+        }
         installKnown = true;
     }
     return installation;

@@ -1,7 +1,8 @@
 // Installation settings: the API host and OAuth client credentials of the sandbox and the
 // production environment, the support contact and an optional extra bundle of trusted roots.
-// They come from "Orvane_Install.ini" beside the program, else from built-in defaults (the
-// public HMRC hosts, no credentials). Credentials are never compiled in and never logged.
+// They come from the first "Orvane_Install.ini" found beside the program, in the user's
+// configuration folder or in /etc/orvane-bridge, else from built-in defaults (the public HMRC
+// hosts, no credentials). Credentials are never compiled in and never logged.
 //
 //   [Production]            [Sandbox]                          [Install]
 //   Host=api.service...     Host=test-api.service.hmrc.gov.uk   SupportContact=...
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -32,7 +34,19 @@ struct InstallSettings {
 // their defaults). A missing file gives the defaults and true; an unreadable one false.
 bool ReadInstallSettings(const std::string& folder, InstallSettings* out);
 
-// The installation settings of the process: read from the program's folder on first use.
+// The folders searched for "Orvane_Install.ini", in order: the program's folder, the user's
+// configuration folder (when the user has one) and kSystemInstallFolder.
+std::vector<std::string> InstallSearchFolders(const std::string& programFolder,
+                                              const std::string& userConfigFolder);
+
+inline constexpr const char* kSystemInstallFolder = "/etc/orvane-bridge";
+
+// Reads the file of the first folder that holds one (see ReadInstallSettings); *found gets
+// that folder, or stays empty when none holds the file (the defaults and true).
+bool FindInstallSettings(const std::vector<std::string>& folders, InstallSettings* out,
+                         std::string* found);
+
+// The installation settings of the process: found along InstallSearchFolders on first use.
 const InstallSettings& Installation();
 
 // Replaces the installation settings of the process (tests, tools).

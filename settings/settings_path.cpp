@@ -1,29 +1,101 @@
 #include "settings/settings_path.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "settings/protect.h"
 #include "settings/settings.h"
 
 namespace orvane {
 
+namespace {
+
+std::string WithoutTrailingSlashes(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool MakeFolders(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) break;
+    }
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+bool IsSystemProgramFolder(const std::string& folder) {
+    const std::string f = WithoutTrailingSlashes(folder);
+    if (f == "/bin" || f == "/sbin") return true;
+    // The /usr ones also match inside a staging or unpacked package root (".../root/usr/bin").
+    for (std::string_view tail :
+         {"/usr/bin", "/usr/sbin", "/usr/games", "/usr/local/bin", "/usr/local/sbin"}) {
+        if (EndsWith(f, tail)) return true;
+    }
+    return false;
+}
+
+bool ProgramFolderWritable(const std::string& folder) {
+    // The settings file is replaced through a temporary file beside it, so the folder must be
+    // writable and searchable; root passes that test everywhere, hence the system folders.
+    return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0 &&
+           !IsSystemProgramFolder(folder);
+}
+
+std::string UserStateFolder(bool create) {
+    std::string base;
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] != '/') {
+            const passwd* pw = ::getpwuid(::geteuid());
+            home = pw != nullptr ? pw->pw_dir : nullptr;
+        }
+        if (home == nullptr || home[0] != '/') return std::string();
+        base = std::string(home) + "/.local/state";
+    }
+    std::string folder = WithoutTrailingSlashes(base) + "/orvane-bridge";
+    if (create && !MakeFolders(folder)) return std::string();
+    return folder;
+}
+
 bool DecideSettingsPath(const std::string& programFolder, std::size_t fieldSize, std::string* path,
                         std::string* message) {
+    return DecideSettingsPathWith(
+        programFolder, fieldSize, ProgramFolderWritable, [] { return UserConfigFolder(true); },
+        path, message);
+}
+
+bool DecideSettingsPathWith(const std::string& programFolder, std::size_t fieldSize,
+                            const FolderTest& writable, const FolderSource& userConfigFolder,
+                            std::string* path, std::string* message) {
     path->clear();
     message->clear();
-    std::string folder = programFolder;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string folder = WithoutTrailingSlashes(programFolder);
 
-    // The file is replaced through a temporary file beside it, so its folder must be
-    // writable; a program installed system-wide keeps its settings with the user instead.
-    if (folder.empty() || ::access(folder.c_str(), W_OK | X_OK) != 0) {
-        std::string userFolder = UserConfigFolder(true);
+    // A program installed system-wide keeps its settings with the user.
+    if (folder.empty() || !writable(folder)) {
+        std::string userFolder = userConfigFolder();
         if (userFolder.empty()) {
             *message = "Cannot keep the settings: the program folder <" + folder +
                        "> is not writable and there is no user configuration folder";
             return false;
         }
-        folder = userFolder;
+        folder = WithoutTrailingSlashes(userFolder);
     }
     std::string candidate =
         folder == "/" ? "/" + std::string(kSettingsFileName) : folder + "/" + kSettingsFileName;
@@ -34,6 +106,16 @@ bool DecideSettingsPath(const std::string& programFolder, std::size_t fieldSize,
     }
     *path = candidate;
     return true;
+}
+
+std::string DecideWorkingFolder(const std::string& programFolder, const FolderTest& writable,
+                                const FolderSource& userStateFolder,
+                                const FolderSource& userConfigFolder) {
+    const std::string folder = WithoutTrailingSlashes(programFolder);
+    if (!folder.empty() && writable(folder)) return std::string();
+    std::string chosen = userStateFolder();
+    if (chosen.empty()) chosen = userConfigFolder();
+    return WithoutTrailingSlashes(chosen);
 }
 
 }  // namespace orvane
