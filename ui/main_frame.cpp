@@ -50,6 +50,9 @@ public:
     void ShowDisplay(DisplayType type) override { m_frame.ShowDisplay(type); }
 
     void Download(AutoDownload which) override {
+        // A refused refresh token clears the access token. The downloads after it would only
+        // repeat the refusal, one error box each; the user is asked once to authorise again.
+        if (!TokenAuthorised(GlobalSettings(), Today())) return;
         switch (which) {
             case AutoDownload::Obligations:
                 ops::GetObligations(0, nullptr);

@@ -143,6 +143,12 @@ DayNumber DialogReferenceDay(bool sandbox, DayNumber today) {
     return day;
 }
 
+DayNumber DefaultToDay(bool sandbox, DayNumber today, DayNumber registration) {
+    const DayNumber reference = DialogReferenceDay(sandbox, today);
+    // A business registered after the sandbox's fixed day has all its periods since then.
+    return registration >= reference ? today : reference;
+}
+
 DayNumber DefaultFromDay(DayNumber reference, DayNumber registration) {
     const DayNumber yearBefore = reference - 364;
     return registration > yearBefore ? registration : yearBefore;
@@ -246,7 +252,7 @@ wxChoice* myModelessDialog::AddScenarioRow(const wxString& label, const char* co
 
 void myModelessDialog::AddDateRange() {
     const Settings& s = GlobalSettings();
-    const DayNumber reference = DialogReferenceDay(UsingSandbox, Today());
+    const DayNumber reference = DefaultToDay(UsingSandbox, Today(), s.VatRegistration);
     const DayNumber from = DefaultFromDay(reference, s.VatRegistration);
     constexpr long kStyle = wxDP_DROPDOWN | wxDP_SHOWCENTURY;
     auto* fromPicker = new wxDatePickerCtrl(this, wxID_ANY, PickerDate(from), wxDefaultPosition,

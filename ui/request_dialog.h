@@ -39,6 +39,9 @@ RequestOperations DefaultDialogOperations();
 
 // The reference day of the date defaults: 31 December 2022 in the sandbox, else today.
 DayNumber DialogReferenceDay(bool sandbox, DayNumber today);
+// The default to date: the reference day, or today when the business registered on or after
+// it (the sandbox's fixed day would end the range before it starts).
+DayNumber DefaultToDay(bool sandbox, DayNumber today, DayNumber registration);
 // The default from date: 364 days before reference, or the registration day when later.
 DayNumber DefaultFromDay(DayNumber reference, DayNumber registration);
 

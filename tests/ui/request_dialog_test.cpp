@@ -312,6 +312,10 @@ TEST_F(RequestDialogTest, DateDefaultsAreTheYearBeforeTheReferenceDay) {
     } cases[] = {
         {true, MakeDayNumber(2015, 1, 1), lastOfDec2022 - 364, lastOfDec2022},
         {true, MakeDayNumber(2022, 6, 1), MakeDayNumber(2022, 6, 1), lastOfDec2022},
+        // Registered after the sandbox's fixed day: the range runs from registration to today,
+        // never ending before it starts.
+        {true, Today() - 100, Today() - 100, Today()},
+        {true, Today() - 900, Today() - 364, Today()},
         {false, MakeDayNumber(2015, 1, 1), Today() - 364, Today()},
     };
     for (const Case& c : cases) {
