@@ -1,6 +1,7 @@
 // Import of a 1,000,000-line tab-delimited export (about 45 MB), side by side with the plain
-// way of reading it: fgets with a 250-byte line buffer through a 512-byte stdio buffer, which
-// only splits the lines and reads no cell. Target: at least 100 MB/s for the import.
+// C++ way of reading it: std::getline through an ifstream, each line split into its cells at the
+// tabs (no cell is looked up or converted). Targets: at least 100 MB/s for the import, and no
+// slower than the baseline.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "import/import_values.h"
 #include "mox/text.h"
@@ -73,20 +76,27 @@ void BM_ImportValuesFromFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportValuesFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Baseline_FgetsSmallBuffer(benchmark::State& state) {
+void BM_Baseline_GetlineSplit(benchmark::State& state) {
     BenchFile& file = File();
     for (auto _ : state) {
-        std::FILE* in = std::fopen(file.path.c_str(), "r");
-        char buffer[512];
-        std::setvbuf(in, buffer, _IOFBF, sizeof buffer);
-        char line[250];
-        long lines = 0;
-        while (std::fgets(line, sizeof line, in) != nullptr && !std::feof(in)) ++lines;
-        std::fclose(in);
-        benchmark::DoNotOptimize(lines);
+        std::ifstream in(file.path);
+        std::string line;
+        long cells = 0;
+        while (std::getline(in, line)) {
+            std::string_view rest(line);
+            for (;;) {
+                std::size_t tab = rest.find('\t');
+                std::string_view cell = rest.substr(0, tab);
+                benchmark::DoNotOptimize(cell.data());
+                ++cells;
+                if (tab == std::string_view::npos) break;
+                rest.remove_prefix(tab + 1);
+            }
+        }
+        benchmark::DoNotOptimize(cells);
     }
     state.SetBytesProcessed(state.iterations() * file.bytes);
 }
-BENCHMARK(BM_Baseline_FgetsSmallBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Baseline_GetlineSplit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

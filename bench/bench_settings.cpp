@@ -51,7 +51,9 @@ struct BenchFiles {
             e.End = e.Start + 90;
             e.Status = 'F';
             e.OriginalAmount = 1234.56;
-            mox_text_copy(e.PeriodKey, "K" + std::to_string(i % 100));
+            char key[8];
+            std::snprintf(key, sizeof key, "K%d", i % 100);
+            mox_text_copy(e.PeriodKey, key);
             mox_text_copy(e.Type, "VAT Return Debit Charge");
             orvane::AddPeriod(e, full);
             orvane::AddPenalty(i % 5, "\"penaltyChargeReference\"", "\"XE000012345678\"",

@@ -140,10 +140,17 @@ std::int32_t Wait(MoxCond* cond, MoxMutex* mutex, std::int64_t expiry_ms) {
     timespec deadline{};
     if (timed) {
         std::int64_t remaining = expiry_ms - mox_clock_ms();
+        timespec real{};
+        clock_gettime(CLOCK_REALTIME, &real);
         if (remaining < 4) return MOX_STS_TIMEOUT;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
-        std::int64_t ns = deadline.tv_nsec + (remaining % 1000) * 1000000;
-        deadline.tv_sec += static_cast<time_t>(remaining / 1000 + ns / 1000000000);
+        // The library's clock counts whole milliseconds: the part of the current one already
+        // gone comes off the wait, which would otherwise end up to a millisecond late. Should
+        // the second reading have crossed into the next millisecond, that part is small and the
+        // wait ends late as before, never early.
+        const std::int64_t wait_ns = remaining * 1000000 - real.tv_nsec % 1000000;  // > 3 ms
+        const std::int64_t ns = deadline.tv_nsec + wait_ns % 1000000000;
+        deadline.tv_sec += static_cast<time_t>(wait_ns / 1000000000 + ns / 1000000000);
         deadline.tv_nsec = static_cast<long>(ns % 1000000000);
     }
     if (!Intact(cond)) {
@@ -271,13 +278,18 @@ void mox_mutex_lock_by(MoxMutex* mutex, const char* locker) {
     if (locker == nullptr) locker = "undefined";
     if (Traced(mutex)) mox_tracef(-1, kThread, "lock mutex %s %s", mutex->name, locker);
     if (!mutex->open.load(std::memory_order_relaxed)) ReportLockFailure(mutex, EINVAL);
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    std::int32_t limit = lock_limit_ms.load(std::memory_order_relaxed);
-    long ns = deadline.tv_nsec + static_cast<long>(limit % 1000) * 1000000;
-    deadline.tv_sec += limit / 1000 + ns / 1000000000;
-    deadline.tv_nsec = ns % 1000000000;
-    int rc = pthread_mutex_timedlock(&mutex->lock, &deadline);
+    // A free mutex (the usual case) is taken without reading the clock for a deadline; that
+    // reading would cost more than the lock itself.
+    int rc = pthread_mutex_trylock(&mutex->lock);
+    if (rc == EBUSY) {
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        std::int32_t limit = lock_limit_ms.load(std::memory_order_relaxed);
+        long ns = deadline.tv_nsec + static_cast<long>(limit % 1000) * 1000000;
+        deadline.tv_sec += limit / 1000 + ns / 1000000000;
+        deadline.tv_nsec = ns % 1000000000;
+        rc = pthread_mutex_timedlock(&mutex->lock, &deadline);
+    }
     if (rc != 0) ReportLockFailure(mutex, rc);
     mutex->has_been_locked.store(true, std::memory_order_relaxed);
     mutex->locker.store(locker, std::memory_order_relaxed);
