@@ -39,6 +39,8 @@ constexpr unsigned kReportSeconds = 30;
 
 // Warm message buffers for the dumps, so that building them takes from the pool's free list.
 constexpr int kWarmBuffers = 32;
+// The stack walker reads its symbol tables this long after start-up, once the window is up.
+constexpr int kSymbolTablesDelayMs = 3000;
 
 char g_logPath[512];
 std::size_t g_pageSize = 4096;
@@ -373,13 +375,14 @@ bool InstallCrashHandler(const Settings& s) {
     mox_thread_set_start_hook([] { CrashHandlerThreadStart(); });
 
     // Set the library up now, so that the report finds it ready: the trace facility, warm
-    // message buffers and the symbol tables of the stack walker.
+    // message buffers and the stack walker; its symbol tables load a few seconds later, once
+    // the window is up.
     mox_events_lock(mox_thread_id(), MOX_LOCN_DUMP);
     mox_events_unlock(mox_thread_id(), MOX_LOCN_DUMP);
     MoxMessage* warm[kWarmBuffers];
     for (MoxMessage*& buffer : warm) buffer = mox_msg_alloc(MOX_MSG_ANY, false);
     for (MoxMessage* buffer : warm) mox_msg_free(buffer);
-    mox_stack_dump_warm_up();
+    mox_stack_dump_warm_up_later(kSymbolTablesDelayMs);
 
     if (g_dumpStream == nullptr) {
         cookie_io_functions_t io{};

@@ -10,11 +10,13 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <mutex>
 
@@ -307,6 +309,30 @@ void mox_stack_dump_warm_up() {
     backtrace_syminfo(state, reinterpret_cast<std::uintptr_t>(&mox_stack_dump_warm_up), on_symbol,
                       ignore_error, &symbol);
 #endif
+}
+
+namespace {
+
+int warm_up_thread(ThreadBlock*, std::uint64_t delay_ms) {
+    struct timespec wait {};
+    wait.tv_sec = static_cast<time_t>(delay_ms / 1000);
+    wait.tv_nsec = static_cast<long>(delay_ms % 1000) * 1000000L;
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    mox_stack_dump_warm_up();
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t mox_stack_dump_warm_up_later(int delay_ms) {
+#ifdef MOX_HAVE_LIBBACKTRACE
+    // The state itself is made now, so that a fault handler never waits on its creation.
+    if (symbol_state() == nullptr) return 0;
+#endif
+    ThreadBlock* handle = nullptr;
+    return mox_thread_create("Symbol Tables", &handle, warm_up_thread,
+                             static_cast<std::uint64_t>(delay_ms < 0 ? 0 : delay_ms), 0);
 }
 
 MoxMessage* mox_stack_dump() {

@@ -4,6 +4,7 @@
 // "Mox-Exit-Handler-Trace-Dump.txt" at normal process exit while the event log is on.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 struct MoxMessage;
@@ -26,6 +27,12 @@ MoxMessage* mox_stack_dump();
 // Loads the symbol and line tables for stack dumps now, so that a later dump (also one from a
 // signal handler) allocates nothing for them. Safe to call more than once and from any thread.
 void mox_stack_dump_warm_up();
+
+// Sets the stack walker up now and has a library thread ("Symbol Tables") load the tables after
+// delay_ms, off the start-up path: with a desktop's libraries mapped they take a tenth of a
+// second and some 20 MB to read. A dump made before then reads what it needs itself, without
+// malloc. Returns 0 or the thread start's status (the tables then load on the first dump).
+std::int32_t mox_stack_dump_warm_up_later(int delay_ms);
 
 // The event dump and, when with_stack is set, the stack dump, to the output handler or, when
 // none is installed, to standard output. Every buffer is freed.
