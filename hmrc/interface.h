@@ -100,6 +100,11 @@ public:
     bool GetResponseData();
     // Closes the current request, if any.
     void CloseRequest();
+    // A reply that stops arriving for this many seconds (30 unless set; at least 1) ends the
+    // exchange as a timeout, reported by the step that waited for it. Applies from the next
+    // request on.
+    void SetReplyTimeout(int seconds);
+    int ReplyTimeout() const;
     // The header lines added to the open request so far, in order (empty when none is open).
     std::vector<std::string> RequestHeaders() const;
 

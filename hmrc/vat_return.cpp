@@ -227,7 +227,9 @@ bool SubmitVatReturn(Interface& client, int count, const DialogControl* controls
         LogLine("ReceiptTimestamp NOT Recvd");
     }
 
-    if (!client.GetResponseData()) return false;
+    // HMRC has filed the return once it answered with success: a reply body that cannot be read
+    // (cut off, too long) must not leave the period open, or the user would file it again.
+    const bool replyRead = client.GetResponseData();
     client.CloseRequest();
 
     if (period != nullptr) {
@@ -240,12 +242,14 @@ bool SubmitVatReturn(Interface& client, int count, const DialogControl* controls
     }
 
     char* reply = client.ResponseBuffer();
-    if (reply[0] == '{') {
+    if (replyRead && reply[0] == '{') {
         PairLogger logger;
         JsonRecordScanner(reply, nullptr, logger);
     }
-    LogLine("VAT Submission Completed ok");
-    ShowMessage(std::string_view("VAT Submission Completed ok"), false);
+    const char* done =
+        replyRead ? "VAT Submission Completed ok" : "VAT Submission Completed ok (reply not read)";
+    LogLine(done);
+    ShowMessage(std::string_view(done), false);
     return true;
 }
 

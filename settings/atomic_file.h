@@ -7,9 +7,10 @@
 
 namespace orvane {
 
-// Writes data to a new temporary file in the folder of path (created with the given mode),
-// syncs it, renames it over path and syncs the folder. Returns 0, or the errno of the step
-// that failed; on failure the temporary file is removed and path is untouched.
+// Writes data to the temporary file path + ".tmp" (locked, with the given mode), syncs it,
+// renames it over path and syncs the folder. Returns 0, or the errno of the step that failed;
+// on failure the temporary file is removed and path is untouched. A process killed during the
+// write leaves at most that one temporary file, which the next write reuses.
 int WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
 // Reads the whole file at path into *data. Returns 0, or the errno of the failure

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "app/app_log.h"
 #include "app/user_interface.h"
@@ -63,7 +65,11 @@ T* CopyList(const T* source) {
 std::string ErrorText(int error) {
     char text[MOX_ERROR_TEXT_SIZE];
     mox_error_text(text, error);
-    return text;
+    // The library's text starts with the time "HH:MM"; a message wants the words alone.
+    std::string_view words(text);
+    if (words.size() >= 5 && words[2] == ':') words.remove_prefix(5);
+    while (!words.empty() && words.front() == ' ') words.remove_prefix(1);
+    return std::string(words);
 }
 
 // A failed write of the settings file is both logged and shown: the user would otherwise

@@ -117,6 +117,8 @@ Sandbox::Sandbox(std::vector<std::string> extraArgs) {
     m_stateDir = pattern;
     m_logFile = m_stateDir + "/sandbox.log";
 
+    for (std::size_t i = 0; i + 1 < extraArgs.size(); ++i)
+        if (extraArgs[i] == "--cert-host") m_certHost = extraArgs[i + 1];
     std::vector<std::string> args = {BinaryPath("tools/hmrc-sandbox/hmrc-sandbox"), "--port", "0",
                                      "--state-dir", m_stateDir};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -253,6 +255,14 @@ HttpReply Sandbox::Request(const std::string& method, const std::string& pathAnd
     }
     std::string url =
         pathAndQuery.rfind("https://", 0) == 0 ? pathAndQuery : BaseUrl() + pathAndQuery;
+    // A certificate issued for another host: this client asks for that host by name and
+    // connects to the sandbox, so its checks stay as strict as ever.
+    curl_slist* connectTo = nullptr;
+    if (!m_certHost.empty() && url.rfind(BaseUrl(), 0) == 0) {
+        std::string hostPort = m_certHost + ":" + std::to_string(m_port);
+        url = "https://" + hostPort + url.substr(BaseUrl().size());
+        connectTo = curl_slist_append(nullptr, (hostPort + ":" + Host()).c_str());
+    }
     curl_slist* list = nullptr;
     for (const auto& line : headerLines) list = curl_slist_append(list, line.c_str());
     // libcurl adds these unless told not to; the tests decide what is sent.
@@ -261,6 +271,7 @@ HttpReply Sandbox::Request(const std::string& method, const std::string& pathAnd
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_CAINFO, m_caFile.c_str());
+    if (connectTo != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -288,6 +299,7 @@ HttpReply Sandbox::Request(const std::string& method, const std::string& pathAnd
     CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_slist_free_all(list);
+    curl_slist_free_all(connectTo);
     reply.curlCode = static_cast<int>(code);
     reply.transportOk = code == CURLE_OK;
     if (!reply.transportOk) reply.error = errorText[0] ? errorText : curl_easy_strerror(code);
@@ -333,6 +345,7 @@ bool Sandbox::Fail(const FailureRule& rule) {
     Json json = {{"path", rule.path}, {"times", rule.times}};
     if (!rule.method.empty()) json["method"] = rule.method;
     if (rule.status > 0) json["status"] = rule.status;
+    if (rule.body) json["body"] = *rule.body;
     if (rule.delayMs > 0) json["delay_ms"] = rule.delayMs;
     if (!rule.action.empty()) json["action"] = rule.action;
     if (rule.bytes > 0) json["bytes"] = rule.bytes;

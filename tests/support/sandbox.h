@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,14 @@ struct RecordedRequest {
 
 // A failure to inject (POST /__control/fail). Unset fields keep the sandbox's defaults.
 struct FailureRule {
-    std::string path = "*";  // exact path, a prefix ending in '*', or "*" for every path
-    std::string method;      // "" for every method
-    int status = 0;          // > 0: answer this status with HMRC's error body for it
-    int delayMs = 0;         // > 0: wait this long before answering
-    std::string action;      // "", "truncate", "oversize" or "drop"
-    long bytes = 0;          // truncate: bytes of the body sent; oversize: total body size
-    int times = 1;           // how many matching requests fail; -1 for all of them
+    std::string path = "*";           // exact path, a prefix ending in '*', or "*" for every path
+    std::string method;               // "" for every method
+    int status = 0;                   // > 0: answer this status with HMRC's error body for it
+    std::optional<std::string> body;  // with a status: this body instead ("" for none)
+    int delayMs = 0;                  // > 0: wait this long before answering (stall: mid-body)
+    std::string action;               // "", "truncate", "oversize", "drop" or "stall"
+    long bytes = 0;                   // truncate, stall: body bytes sent first; oversize: body size
+    int times = 1;                    // how many matching requests fail; -1 for all of them
 };
 
 // Tokens from the token endpoint.
@@ -88,7 +90,8 @@ public:
     // Everything the sandbox wrote to stderr so far (its request log and errors).
     std::string Log() const;
 
-    // Plain requests over TLS verified against CaFile(). headerLines are "Name: value".
+    // Plain requests over TLS verified against CaFile() (and, with --cert-host, addressed to
+    // that host name while connecting to 127.0.0.1). headerLines are "Name: value".
     HttpReply Get(const std::string& pathAndQuery,
                   const std::vector<std::string>& headerLines = {});
     HttpReply Post(const std::string& pathAndQuery, const std::string& body,
@@ -130,6 +133,7 @@ private:
     std::string m_clientId;
     std::string m_clientSecret;
     std::string m_vrn;
+    std::string m_certHost;  // --cert-host: the name the server certificate is issued for
 };
 
 }  // namespace orvane_test

@@ -116,6 +116,13 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
             if (!next(&config->cert)) return ParseResult::kError;
         } else if (option == "--key") {
             if (!next(&config->key)) return ParseResult::kError;
+        } else if (option == "--cert-host") {
+            if (!next(&config->certHost)) return ParseResult::kError;
+            if (config->certHost.empty() ||
+                config->certHost.find_first_of(", \t\r\n") != std::string::npos) {
+                *error = "--cert-host must be one host name or IP address";
+                return ParseResult::kError;
+            }
         } else if (option == "--client-id") {
             if (!next(&config->clientId)) return ParseResult::kError;
         } else if (option == "--client-secret") {
@@ -204,6 +211,10 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
         *error = "--cert and --key go together";
         return ParseResult::kError;
     }
+    if (!config->certHost.empty() && !config->cert.empty()) {
+        *error = "--cert-host names a generated certificate; it does not go with --cert";
+        return ParseResult::kError;
+    }
     if (config->clientId.empty() || config->clientSecret.empty()) {
         *error = "--client-id and --client-secret must not be empty";
         return ParseResult::kError;
@@ -264,6 +275,9 @@ Server:
                            sign the server certificate with this CA instead
   --cert FILE --key FILE   serve this certificate as it is (CA printed: --ca-cert,
                            else the certificate itself)
+  --cert-host NAME         issue the generated server certificate for NAME only (a
+                           host name or IP address) instead of 127.0.0.1 and localhost,
+                           so that clients see a certificate for the wrong host
 
 OAuth:
   --client-id ID           client accepted (default OrvaneSandboxClientId0000001)
@@ -287,7 +301,7 @@ Test business:
 Tests:
   --fail RULE              inject a failure, RULE = comma-separated key=value pairs:
                            path=/exact|/prefix*|*, method=GET, status=503, delay=MS,
-                           action=truncate|oversize|drop, bytes=N, times=N|-1
+                           action=truncate|oversize|drop|stall, bytes=N, times=N|-1
   --record FILE            append every request received as a JSON line
   --no-control             disable the /__control endpoints
   --stop-on-stdin-eof      stop when stdin reaches end of file
@@ -297,8 +311,8 @@ Control endpoints (JSON; not recorded):
   GET    /__control/config          client id, secret, VRN, port
   GET    /__control/requests        the recorded requests
   DELETE /__control/requests        forget them
-  POST   /__control/fail            add a rule {"path","method","status","delay_ms",
-                                    "action","bytes","times"}
+  POST   /__control/fail            add a rule {"path","method","status","body",
+                                    "delay_ms","action","bytes","times"}
   GET    /__control/fail            the active rules
   DELETE /__control/fail            remove every rule
   POST   /__control/expire-tokens   expire every access token issued so far

@@ -23,6 +23,8 @@ struct Config {
     std::string stateDir;
     std::string caCert, caKey;  // an existing CA that signs the server certificate
     std::string cert, key;      // an existing server certificate, served as it is
+    std::string certHost;       // generated certificate names only this host (tests of a
+                                // name mismatch); empty: 127.0.0.1 and localhost
 
     std::string clientId = "OrvaneSandboxClientId0000001";
     std::string clientSecret = "5f0e8c3a-9b1d-4e27-8a6c-2d4b7e9f1a03";

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "http_util.h"
 #include "util.h"
@@ -33,6 +35,8 @@ bool ActionFromText(const std::string& text, FaultRule::Action* action) {
         *action = FaultRule::Action::kOversize;
     } else if (text == "drop") {
         *action = FaultRule::Action::kDrop;
+    } else if (text == "stall") {
+        *action = FaultRule::Action::kStall;
     } else {
         return false;
     }
@@ -47,6 +51,8 @@ const char* ActionText(FaultRule::Action action) {
             return "oversize";
         case FaultRule::Action::kDrop:
             return "drop";
+        case FaultRule::Action::kStall:
+            return "stall";
         case FaultRule::Action::kNone:
             break;
     }
@@ -68,6 +74,14 @@ bool CheckRule(const FaultRule& rule, std::string* error) {
     }
     if (rule.times == 0 || rule.times < -1) {
         *error = "times must be positive or -1";
+        return false;
+    }
+    if (rule.body && rule.status == 0) {
+        *error = "a body goes with a status";
+        return false;
+    }
+    if (rule.action == FaultRule::Action::kStall && rule.delayMs == 0) {
+        *error = "a stall needs a delay";
         return false;
     }
     if (rule.status == 0 && rule.delayMs == 0 && rule.action == FaultRule::Action::kNone) {
@@ -96,7 +110,7 @@ bool ParseFaultRule(const nlohmann::json& json, FaultRule* rule, std::string* er
     }
     FaultRule parsed;
     for (const auto& [key, value] : json.items()) {
-        if (key == "path" || key == "method" || key == "action") {
+        if (key == "path" || key == "method" || key == "action" || key == "body") {
             if (!value.is_string()) {
                 *error = key + " must be a string";
                 return false;
@@ -104,10 +118,12 @@ bool ParseFaultRule(const nlohmann::json& json, FaultRule* rule, std::string* er
             std::string text = value.get<std::string>();
             if (key == "path") {
                 parsed.path = text;
+            } else if (key == "body") {
+                parsed.body = text;
             } else if (key == "method") {
                 parsed.method = text;
             } else if (!ActionFromText(text, &parsed.action)) {
-                *error = "action must be truncate, oversize or drop";
+                *error = "action must be truncate, oversize, drop or stall";
                 return false;
             }
         } else if (key == "status" || key == "delay_ms" || key == "bytes" || key == "times") {
@@ -155,7 +171,7 @@ bool ParseFaultOption(const std::string& text, FaultRule* rule, std::string* err
             parsed.method = value;
         } else if (key == "action") {
             if (!ActionFromText(value, &parsed.action)) {
-                *error = "action must be truncate, oversize or drop";
+                *error = "action must be truncate, oversize, drop or stall";
                 return false;
             }
         } else if (key == "status" || key == "delay" || key == "bytes" || key == "times") {
@@ -180,13 +196,15 @@ bool ParseFaultOption(const std::string& text, FaultRule* rule, std::string* err
 }
 
 nlohmann::json FaultRuleToJson(const FaultRule& rule) {
-    return {{"path", rule.path},
-            {"method", rule.method},
-            {"status", rule.status},
-            {"delay_ms", rule.delayMs},
-            {"action", ActionText(rule.action)},
-            {"bytes", rule.bytes},
-            {"times", rule.times}};
+    nlohmann::json json = {{"path", rule.path},
+                           {"method", rule.method},
+                           {"status", rule.status},
+                           {"delay_ms", rule.delayMs},
+                           {"action", ActionText(rule.action)},
+                           {"bytes", rule.bytes},
+                           {"times", rule.times}};
+    if (rule.body) json["body"] = *rule.body;
+    return json;
 }
 
 void FaultSet::Add(const FaultRule& rule) {
@@ -298,6 +316,24 @@ void ApplyFaultToResponse(const FaultRule& rule, httplib::Response& res) {
                     return true;
                 }
                 return false;  // the rest never comes: the server closes the connection
+            });
+    } else if (rule.action == FaultRule::Action::kStall) {
+        // The status line and headers go out with the first part of the body; the rest
+        // follows after the delay, as from a peer that hangs in the middle of its reply.
+        auto full = std::make_shared<std::string>(res.body);
+        if (full->empty()) *full = "{}";
+        size_t first = rule.bytes > 0 ? static_cast<size_t>(rule.bytes) : full->size() / 2;
+        if (first >= full->size()) first = full->size() - 1;
+        if (first == 0) first = 1;
+        std::string type = res.get_header_value("Content-Type");
+        int delayMs = rule.delayMs;
+        res.body.clear();
+        res.set_content_provider(
+            full->size(), type.empty() ? "application/json" : type,
+            [full, first, delayMs](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write(full->data(), first);
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                return sink.write(full->data() + offset, full->size() - offset);
             });
     }
 }

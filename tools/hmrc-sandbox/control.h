@@ -15,19 +15,23 @@ namespace sandbox {
 // One injected failure. A request matches when its path matches `path` (exact, a prefix
 // ending in '*', or "*" for all) and its method equals `method` (empty for all).
 struct FaultRule {
-    enum class Action { kNone, kTruncate, kOversize, kDrop };
+    // truncate: announce the whole body, send part, close. oversize: pad the body with blanks.
+    // drop: close the connection without a reply. stall: send the status, the headers and part
+    // of the body, wait delayMs, then send the rest.
+    enum class Action { kNone, kTruncate, kOversize, kDrop, kStall };
 
     std::string path = "*";
     std::string method;
-    int status = 0;   // > 0: answer this status with HMRC's error body for it
-    int delayMs = 0;  // wait before answering (at most 120 s)
+    int status = 0;                   // > 0: answer this status with HMRC's error body for it
+    std::optional<std::string> body;  // with a status: this body instead ("" for none)
+    int delayMs = 0;  // wait before answering (stall: in the middle of the body); at most 120 s
     Action action = Action::kNone;
-    long bytes =
-        0;          // truncate: body bytes sent (default half); oversize: body size (default 1 MiB)
-    int times = 1;  // matching requests that fail; -1 for every one
+    long bytes = 0;  // truncate, stall: body bytes sent first (default half); oversize: body
+                     // size (default 1 MiB)
+    int times = 1;   // matching requests that fail; -1 for every one
 };
 
-// Reads a rule from JSON {"path","method","status","delay_ms","action","bytes","times"}.
+// Reads a rule from JSON {"path","method","status","body","delay_ms","action","bytes","times"}.
 bool ParseFaultRule(const nlohmann::json& json, FaultRule* rule, std::string* error);
 // Reads a rule from the command-line form "path=/x*,method=GET,status=503,delay=100,
 // action=drop,bytes=10,times=2".
@@ -51,7 +55,7 @@ private:
 // The body HMRC sends with an error status (used for injected failures).
 std::string HmrcErrorBodyForStatus(int status);
 
-// Applies the reply-changing part of a rule (truncate, oversize) to a finished response.
+// Applies the reply-changing part of a rule (truncate, oversize, stall) to a finished response.
 // The drop action is carried out by the caller, which owns the connection.
 void ApplyFaultToResponse(const FaultRule& rule, httplib::Response& res);
 

@@ -67,6 +67,8 @@ void SandboxServer::Install(httplib::Server& server) {
                                     std::exception_ptr) { SendInternalError(res); });
     server.set_payload_max_length(1024 * 1024);
     server.set_keep_alive_max_count(100);
+    // Replies go out at once, not after the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
 }
 
 void SandboxServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
@@ -85,7 +87,7 @@ void SandboxServer::Dispatch(const httplib::Request& req, httplib::Response& res
     const httplib::Headers rawHeaders = TakeRawHeaders(req);
     m_recorder.Record(req, rawHeaders);
     std::optional<FaultRule> fault = m_faults.Take(req.method, req.path);
-    if (fault && fault->delayMs > 0) {
+    if (fault && fault->delayMs > 0 && fault->action != FaultRule::Action::kStall) {
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
     }
     if (fault && fault->action == FaultRule::Action::kDrop) {
@@ -97,7 +99,7 @@ void SandboxServer::Dispatch(const httplib::Request& req, httplib::Response& res
     }
     if (fault && fault->status > 0) {
         res.status = fault->status;
-        std::string body = HmrcErrorBodyForStatus(fault->status);
+        std::string body = fault->body ? *fault->body : HmrcErrorBodyForStatus(fault->status);
         if (!body.empty()) res.set_content(body, "application/json");
         if (fault->status == 401)
             res.set_header("WWW-Authenticate", "Bearer realm=\"HMRC API Platform\"");

@@ -1,5 +1,6 @@
 #include "tls_certs.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -119,7 +120,7 @@ bool AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 
 // A certificate for subjectKey, signed by issuerKey (self-signed when issuer is null).
 CertPtr MakeCert(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                 bool isCa, int days) {
+                 bool isCa, int days, const std::string& altNames = "") {
     CertPtr cert(X509_new());
     if (!cert) return nullptr;
     X509* x = cert.get();
@@ -156,7 +157,7 @@ CertPtr MakeCert(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP
         ok = AddExtension(x, &ctx, NID_basic_constraints, "critical,CA:FALSE") &&
              AddExtension(x, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
              AddExtension(x, &ctx, NID_ext_key_usage, "serverAuth") &&
-             AddExtension(x, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
+             AddExtension(x, &ctx, NID_subject_alt_name, altNames.c_str()) &&
              AddExtension(x, &ctx, NID_subject_key_identifier, "hash") &&
              AddExtension(x, &ctx, NID_authority_key_identifier, "keyid:always");
     }
@@ -175,14 +176,35 @@ bool UsableCa(X509* cert, EVP_PKEY* key) {
            ValidLongEnough(cert);
 }
 
-bool UsableServerCert(X509* cert, EVP_PKEY* key, X509* ca) {
+bool IsIpAddress(const std::string& host) {
+    unsigned char address[16];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+// The subject alternative names of the server certificate: 127.0.0.1 and localhost, or the
+// one --cert-host name alone.
+std::string AltNames(const std::string& certHost) {
+    if (certHost.empty()) return "IP:127.0.0.1,DNS:localhost";
+    return (IsIpAddress(certHost) ? "IP:" : "DNS:") + certHost;
+}
+
+bool NamesHost(X509* cert, const std::string& host) {
+    if (IsIpAddress(host)) return X509_check_ip_asc(cert, host.c_str(), 0) == 1;
+    return X509_check_host(cert, host.c_str(), host.size(), 0, nullptr) == 1;
+}
+
+// Usable when signed by ca, valid long enough and naming exactly the hosts asked for: a
+// certificate of an earlier run with other names is replaced.
+bool UsableServerCert(X509* cert, EVP_PKEY* key, X509* ca, const std::string& certHost) {
     if (!cert || !key || X509_check_private_key(cert, key) != 1 || !ValidLongEnough(cert)) {
         return false;
     }
     EVP_PKEY* caKey = X509_get0_pubkey(ca);
     if (!caKey || X509_verify(cert, caKey) != 1) return false;
-    return X509_check_ip_asc(cert, "127.0.0.1", 0) == 1 &&
-           X509_check_host(cert, "localhost", 0, 0, nullptr) == 1;
+    bool local = NamesHost(cert, "127.0.0.1") && NamesHost(cert, "localhost");
+    if (certHost.empty()) return local;
+    return NamesHost(cert, certHost) && !local;
 }
 
 bool SaveIdentity(const std::string& certPath, X509* cert, const std::string& keyPath,
@@ -301,9 +323,11 @@ bool PrepareTlsIdentity(const Config& config, TlsIdentity* identity, std::string
     std::string keyFile = dir + "/server-key.pem";
     CertPtr cert = ReadCert(certFile);
     KeyPtr key = ReadKey(keyFile);
-    if (!UsableServerCert(cert.get(), key.get(), ca.get())) {
+    if (!UsableServerCert(cert.get(), key.get(), ca.get(), config.certHost)) {
         key.reset(EVP_EC_gen("P-256"));
-        cert = key ? MakeCert(key.get(), "localhost", ca.get(), caKey.get(), false, kServerDays)
+        const std::string commonName = config.certHost.empty() ? "localhost" : config.certHost;
+        cert = key ? MakeCert(key.get(), commonName.c_str(), ca.get(), caKey.get(), false,
+                              kServerDays, AltNames(config.certHost))
                    : nullptr;
         if (!cert) {
             *error = "cannot create the server certificate: " + OpenSslError();

@@ -1,5 +1,6 @@
 // The sandbox's TLS identity: a certificate authority of its own and a server certificate
-// for 127.0.0.1 and localhost signed by it, generated once into the state folder.
+// for 127.0.0.1 and localhost (or the --cert-host name) signed by it, generated once into the
+// state folder.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -28,7 +29,8 @@ struct TlsIdentity {
 //  --cert/--key: served as they are;
 //  --ca-cert/--ca-key: a server certificate signed by that CA (kept in the state folder);
 //  otherwise the CA and server certificate of the state folder, created when missing,
-//  unusable or within 30 days of expiry. False with a message in error on failure.
+//  unusable or within 30 days of expiry. The generated server certificate names 127.0.0.1
+//  and localhost, or only --cert-host. False with a message in error on failure.
 bool PrepareTlsIdentity(const Config& config, TlsIdentity* identity, std::string* error);
 
 // Installs the identity into a server context (TLS 1.2 at least).

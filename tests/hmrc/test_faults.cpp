@@ -1,0 +1,393 @@
+// Faults of the network and of HMRC's service, injected by the offline sandbox into a real
+// download: error statuses, a refused refresh, slow, cut, dropped and oversized replies, and
+// certificates that must not be trusted. Each must end with the user told exactly why, the
+// period history, the tokens and the settings file as they were, and a client that still works.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client_fixture.h"
+#include "hmrc/vat_return.h"
+#include "mox/date.h"
+#include "settings/periods.h"
+
+namespace orvane_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr int kDefaultTimeout = 30;      // seconds without a byte before the client gives up
+constexpr int kReplyTimeoutSeconds = 1;  // the same, for the tests of slow replies
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What a failed download must leave as it was.
+struct Kept {
+    std::vector<std::string> history;
+    std::string accessToken, refreshToken, scope;
+    std::int32_t accessDate = 0, refreshDate = 0, expiry = 0;
+    std::string file;
+
+    bool operator==(const Kept&) const = default;
+};
+
+void PrintTo(const Kept& k, std::ostream* os) {
+    *os << "{history " << k.history.size() << " entries, access " << k.accessToken.substr(0, 4)
+        << ", refresh " << k.refreshToken.substr(0, 4) << ", file " << k.file.size() << " bytes}";
+}
+
+// A business with a history of its own, authorised with fresh tokens that were saved, so that
+// the next download reuses the token and the injected fault meets the download itself.
+class Faults : public SandboxFixture {
+protected:
+    void SetUp() override {
+        SandboxFixture::SetUp();
+        if (HasFatalFailure()) return;
+        Tokens tokens = sandbox->UserTokens();
+        ASSERT_FALSE(tokens.accessToken.empty()) << sandbox->Log();
+        mox_text_copy(settings.AccessToken, tokens.accessToken);
+        mox_text_copy(settings.RefreshToken, tokens.refreshToken);
+        mox_text_copy(settings.AccessScope, tokens.scope);
+        std::int32_t now = 0;
+        mox_local_now(&settings.AccessTokenDate, &now);
+        settings.AccessTokenTime = now > 0 ? now : 1;
+        settings.RefreshTokenDate = settings.AccessTokenDate;
+        settings.AccessTokenExpiry = 14400;
+        AddEntry('O', "19A1", MakeDayNumber(2019, 1, 1), 'F');
+        AddEntry('O', "19A2", MakeDayNumber(2019, 4, 1), 'O');
+        AddEntry('L', "", MakeDayNumber(2019, 1, 1), 0);
+        client->CreateDeviceId();  // made and saved once, by the first request otherwise
+        ASSERT_TRUE(orvane::SaveSettings(settings));
+        EXPECT_EQ(client->ReplyTimeout(), kDefaultTimeout);
+        ASSERT_TRUE(sandbox->ClearRequests());
+        ui.status.clear();
+        ui.boxes.clear();
+    }
+
+    void AddEntry(char kind, const char* key, DayNumber start, char status) {
+        orvane::VatPeriod entry;
+        entry.Kind = kind;
+        mox_text_copy(entry.PeriodKey, key);
+        entry.Start = start;
+        entry.End = start + 89;
+        entry.Status = status;
+        orvane::AddPeriod(entry, settings);
+    }
+
+    Kept Now() const {
+        Kept k;
+        for (const orvane::VatPeriod* p = settings.Periods; p != nullptr; p = p->Next) {
+            char line[96];
+            std::snprintf(line, sizeof line, "%c %s %c %d %d", p->Kind, p->PeriodKey,
+                          p->Status ? p->Status : '-', p->Start, p->End);
+            k.history.push_back(line);
+        }
+        k.accessToken = settings.AccessToken;
+        k.refreshToken = settings.RefreshToken;
+        k.scope = settings.AccessScope;
+        k.accessDate = settings.AccessTokenDate;
+        k.refreshDate = settings.RefreshTokenDate;
+        k.expiry = settings.AccessTokenExpiry;
+        k.file = ReadAll(settings.SettingsPath);
+        return k;
+    }
+
+    std::string ObligationsPath() const {
+        return "/organisations/vat/" + sandbox->Vrn() + "/obligations";
+    }
+
+    FailureRule OnObligations() const {
+        FailureRule rule;
+        rule.path = ObligationsPath();
+        return rule;
+    }
+
+    // After the fault has passed, the same client downloads again (refreshing its token).
+    void ExpectRecovery() {
+        ASSERT_TRUE(sandbox->ClearFailures());
+        ui.status.clear();
+        EXPECT_TRUE(client->GetObligations(0, nullptr)) << ui.LastStatus();
+        bool replaced = false;
+        for (const orvane::VatPeriod* p = settings.Periods; p != nullptr; p = p->Next)
+            replaced = replaced || (p->Kind == 'O' && std::string(p->PeriodKey) != "19A1" &&
+                                    std::string(p->PeriodKey) != "19A2");
+        EXPECT_TRUE(replaced) << "the sandbox's obligations arrived";
+    }
+};
+
+// Faults with one shape: the download fails with exactly these messages and changes nothing.
+TEST_F(Faults, DownloadFailsWithItsMessageAndKeepsEverything) {
+    struct Case {
+        const char* name;
+        FailureRule rule;
+        std::vector<std::string> shown;
+        std::size_t requests = 1;            // at most this many reached the sandbox
+        int replyTimeout = kDefaultTimeout;  // seconds
+    };
+    auto status = [this](int code, std::optional<std::string> body = std::nullopt) {
+        FailureRule r = OnObligations();
+        r.status = code;
+        r.body = std::move(body);
+        return r;
+    };
+    auto action = [this](const char* what, long bytes, int times = 1) {
+        FailureRule r = OnObligations();
+        r.action = what;
+        r.bytes = bytes;
+        r.times = times;
+        return r;
+    };
+    // A reply of known length, cut after 5 of its 18 bytes.
+    FailureRule truncated = action("truncate", 5);
+    truncated.status = 200;
+    truncated.body = R"({"obligations":[]})";
+    FailureRule slow = OnObligations();
+    slow.delayMs = (kReplyTimeoutSeconds + 2) * 1000;
+    // libcurl sends a request once more on a new connection when a reused one closes before
+    // any reply: a connection dropped every time is what the user gets to see.
+    FailureRule dropped = action("drop", 0, -1);
+
+    const std::vector<Case> cases = {
+        {"500",
+         status(500),
+         {"\tUNEXPECTED ERROR 500, "
+          R"({"code":"INTERNAL_SERVER_ERROR","message":"An internal server error occurred"})"}},
+        {"503", status(503), {"\tError 503 = Service Unavailable (Scheduled Maintenance)"}},
+        {"504", status(504), {"\tError 504 = Timeout (Comms Error, Retry Later)"}},
+        {"403 with detail",
+         status(403),
+         {"\tError 403, CLIENT_OR_AGENT_NOT_AUTHORISED, The client and/or agent is not "
+          "authorised."}},
+        {"403 without detail", status(403, ""), {"\tError 403"}},
+        {"400 with error_description",
+         status(400, R"({"error":"invalid_request","error_description":"from is invalid",)"
+                     R"("message":"not this one"})"),
+         {"\tERROR 400 = from is invalid"}},
+        {"slow reply",
+         slow,
+         {"Error 28 in WinHttpReceiveResponse, Timeout was reached: Operation too slow. Less "
+          "than 1 bytes/sec transferred the last 1 seconds."},
+         1,
+         kReplyTimeoutSeconds},
+        {"dropped connection",
+         dropped,
+         {"Error 52 in WinHttpReceiveResponse, Server returned nothing (no headers, no data): "
+          "Empty reply from server."},
+         2},
+        {"truncated body",
+         truncated,
+         {"Error 18 in WinHttpQueryDataAvailable, Transferred a partial file: transfer closed "
+          "with 13 bytes remaining to read."}},
+        {"oversized body",
+         action("oversize", 1024 * 1024),
+         {"Response too long, 0+1048576 is gtr than 4000, RETRY"}},
+        // Beyond what the client takes in at all: the message still gives the real size.
+        {"far oversized body",
+         action("oversize", 40 * 1024 * 1024),
+         {"Response too long, 0+41943040 is gtr than 6000, RETRY"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int32_t now = 0;
+        mox_local_now(&settings.AccessTokenDate, &now);
+        settings.AccessTokenTime = now > 0 ? now : 1;  // fresh: the fault meets the download
+        ASSERT_TRUE(orvane::SaveSettings(settings));
+        const Kept before = Now();
+        ASSERT_TRUE(sandbox->ClearRequests());
+        ASSERT_TRUE(sandbox->Fail(c.rule));
+        ui.status.clear();
+        ui.boxes.clear();
+        client->SetReplyTimeout(c.replyTimeout);
+
+        EXPECT_FALSE(client->GetObligations(0, nullptr));
+        EXPECT_THAT(ui.Shown(), ElementsAreArray(c.shown));
+        EXPECT_EQ(Now(), before);
+        const std::size_t sent = RequestsTo(ObligationsPath()).size();
+        EXPECT_GE(sent, 1u);
+        EXPECT_LE(sent, c.requests) << "no silent retries";
+        client->SetReplyTimeout(kDefaultTimeout);
+        ExpectRecovery();
+    }
+}
+
+// HMRC accepted the return, but its reply is lost on the way: the return is filed all the same,
+// so the period must read as fulfilled and be saved, or the user would file it a second time.
+TEST_F(Faults, AcceptedReturnWhoseReplyIsLostStaysFiled) {
+    orvane::UsingSandbox = false;  // the earliest open obligation of the history is filed
+    settings.Values.Value[5] = 100;
+    settings.Values.Value[7] = 100;
+    settings.Values.Value[9] = 100;
+    struct Case {
+        const char* action;
+        long bytes;
+        const char* failure;
+    } cases[] = {
+        {"truncate", 10,
+         "Error 18 in WinHttpQueryDataAvailable, Transferred a partial file: transfer closed "
+         "with 58 bytes remaining to read."},
+        {"oversize", 5000, "Response too long, 0+5000 is gtr than 4000, RETRY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        orvane::VatPeriod* open = nullptr;
+        for (orvane::VatPeriod* p = settings.Periods; p != nullptr; p = p->Next)
+            if (std::string(p->PeriodKey) == "19A2") open = p;
+        ASSERT_NE(open, nullptr);
+        open->Status = 'O';
+        open->Received = 0;
+        std::int32_t now = 0;
+        mox_local_now(&settings.AccessTokenDate, &now);
+        settings.AccessTokenTime = now > 0 ? now : 1;
+        ASSERT_TRUE(orvane::SaveSettings(settings));
+        FailureRule rule;
+        rule.path = "/organisations/vat/" + sandbox->Vrn() + "/returns";
+        rule.status = 201;
+        rule.body = R"({"processingDate":"2027-01-04T09:05:07.300Z","formBundleNumber":"1"})";
+        rule.action = c.action;
+        rule.bytes = c.bytes;
+        ASSERT_TRUE(sandbox->Fail(rule));
+        ui.status.clear();
+        ui.answers = {true};
+
+        EXPECT_TRUE(orvane::SubmitVatReturn(*client, 0, nullptr));
+        EXPECT_THAT(ui.Shown(),
+                    ElementsAre(c.failure, "VAT Submission Completed ok (reply not read)"));
+        EXPECT_EQ(open->Status, 'F');
+        EXPECT_EQ(open->Received, Today());
+        EXPECT_FALSE(settings.Changed) << "saved at once";
+        char line[64];
+        std::snprintf(line, sizeof line, "=19A2 %d %d O %d F %d ", open->Start, open->End,
+                      open->Due, open->Received);
+        EXPECT_NE(ReadAll(settings.SettingsPath).find(line), std::string::npos) << line;
+    }
+}
+
+// HMRC no longer accepts the token the client still holds: the download is refused, and the
+// same token is kept for the refresh that follows.
+TEST_F(Faults, UnauthorisedDownloadKeepsTheTokens) {
+    ASSERT_TRUE(sandbox->ExpireTokens());
+    const Kept before = Now();
+    EXPECT_FALSE(client->GetObligations(0, nullptr));
+    EXPECT_THAT(ui.Shown(),
+                ElementsAre("\tStatus Code 401 = Authentication Failure (re-authorise required)"));
+    EXPECT_EQ(Now(), before);
+    ExpectRecovery();
+}
+
+// A refresh that HMRC refuses: its reason, then the call to authorise again, also in a box.
+// The used access token is dropped (it could only be refused again); the refresh token, the
+// history and the settings file stay as they were.
+TEST_F(Faults, RefusedRefreshAsksForANewAuthorisation) {
+    settings.AccessTokenTime = 0;  // used: the download must refresh first
+    mox_text_copy(settings.RefreshToken, "not-a-refresh-token-of-this-sandbox");
+    ASSERT_TRUE(orvane::SaveSettings(settings));
+    Kept before = Now();
+
+    EXPECT_FALSE(client->GetObligations(0, nullptr));
+    const char* reauthorise = "Error Getting Authority to access information, Please Re-Authorize";
+    EXPECT_THAT(ui.Shown(),
+                ElementsAre("\tERROR 400 = refresh_token is invalid", reauthorise, reauthorise));
+    EXPECT_STREQ(settings.AccessToken, "");
+    before.accessToken = "";
+    EXPECT_EQ(Now(), before);
+    EXPECT_THAT(RequestsTo(ObligationsPath()), IsEmpty()) << "no download without a token";
+    std::string log = LogText();
+    EXPECT_EQ(log.find("not-a-refresh-token"), std::string::npos)
+        << "the token stays out of the log";
+}
+
+// Slowness within the reply timeout is only slowness.
+TEST_F(Faults, SlowReplyWithinTheTimeoutIsRead) {
+    client->SetReplyTimeout(5);
+    FailureRule slow = OnObligations();
+    slow.delayMs = 1500;
+    ASSERT_TRUE(sandbox->Fail(slow));
+    EXPECT_TRUE(client->GetObligations(0, nullptr)) << ui.LastStatus();
+    EXPECT_THAT(ui.boxes, IsEmpty());
+}
+
+// A reply that hangs halfway through its body, longer than the timeout (libcurl measures the
+// speed over a few seconds, so the stall is counted from the last byte of that window).
+TEST_F(Faults, ReplyStallingHalfwayTimesOut) {
+    FailureRule stall = OnObligations();
+    stall.status = 200;
+    stall.body = R"({"obligations":[]})";
+    stall.action = "stall";
+    stall.bytes = 5;
+    stall.delayMs = 9000;
+    ASSERT_TRUE(sandbox->Fail(stall));
+    client->SetReplyTimeout(kReplyTimeoutSeconds);
+    const Kept before = Now();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->GetObligations(0, nullptr));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::milliseconds(stall.delayMs)) << "gave up before the rest came";
+    EXPECT_THAT(ui.Shown(),
+                ElementsAre(::testing::StartsWith(
+                    "Error 28 in WinHttpQueryDataAvailable, Timeout was reached: Operation too "
+                    "slow. Less than 1 bytes/sec transferred the last 1 seconds.")));
+    EXPECT_EQ(Now(), before);
+}
+
+// The installation trusts a certificate authority that did not sign the sandbox's certificate:
+// nothing is sent, and nothing changes.
+TEST_F(Faults, UntrustedCertificateSendsNothing) {
+    std::string otherCa = dir + "/other-ca.pem";
+    {
+        Sandbox other;
+        ASSERT_TRUE(other.Started()) << other.Log();
+        std::filesystem::copy_file(other.CaFile(), otherCa);
+    }
+    orvane::InstallSettings install;
+    install.CAFile = otherCa;
+    orvane::SetInstallation(install);
+    orvane::Interface untrusting(settings);
+    const Kept before = Now();
+    const std::int32_t tokenTime = settings.AccessTokenTime;
+
+    EXPECT_FALSE(untrusting.GetObligations(0, nullptr));
+    EXPECT_THAT(ui.Shown(),
+                ElementsAre("Error 60 in WinHttpSendRequest, SSL peer certificate or SSH remote "
+                            "key was not OK: SSL certificate problem: unable to get local issuer "
+                            "certificate."));
+    EXPECT_EQ(Now(), before);
+    EXPECT_EQ(settings.AccessTokenTime, tokenTime) << "nothing was sent, the token is unused";
+    EXPECT_THAT(sandbox->Requests(), IsEmpty());
+}
+
+// A certificate signed by the trusted authority but issued for another host name.
+class WrongHostFaults : public Faults {
+protected:
+    std::vector<std::string> SandboxArgs() const override {
+        return {"--auto-grant", "--cert-host", "api.service.hmrc.gov.uk"};
+    }
+};
+
+TEST_F(WrongHostFaults, CertificateForAnotherHostSendsNothing) {
+    const Kept before = Now();
+    const std::int32_t tokenTime = settings.AccessTokenTime;
+    EXPECT_FALSE(client->GetObligations(0, nullptr));
+    EXPECT_THAT(ui.Shown(),
+                ElementsAre("Error 60 in WinHttpSendRequest, SSL peer certificate or SSH remote "
+                            "key was not OK: SSL: no alternative certificate subject name "
+                            "matches target host name '127.0.0.1'."));
+    EXPECT_EQ(Now(), before);
+    EXPECT_EQ(settings.AccessTokenTime, tokenTime);
+    EXPECT_THAT(sandbox->Requests(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvane_test
