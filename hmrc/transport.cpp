@@ -62,8 +62,9 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 struct Interface::Transport {
     CURL* easy = nullptr;
     std::string baseUrl;       // "https://host[:port]": present once connected
-    std::string trustedRoots;  // the system bundle plus the installation's CAFile, when one is set
+    std::string caFile;  // the installation's extra trusted roots (CAFile), when one is set
     char errorText[CURL_ERROR_SIZE] = {};
+    long replyTimeout = 30;  // seconds without a byte from the peer that end an exchange
 
     // The current request.
     bool open = false;
@@ -81,7 +82,8 @@ struct Interface::Transport {
     bool interim = false;  // the current header block is a 1xx reply
     std::string body;
     bool bodyOverflow = false;
-    long newConnections = -1;  // none yet
+    std::size_t announcedSize = 0;  // the length a body cut off at the hard cap announced
+    long newConnections = -1;       // none yet
 
     ~Transport() {
         curl_slist_free_all(headers);
@@ -183,11 +185,8 @@ bool Interface::Initialise() {
             ReportPlatformError(globalInit, "WinHttpOpen", curl_easy_strerror(globalInit));
             return false;
         }
-        std::string roots;
         const std::string& caFile = Installation().CAFile;
         if (!caFile.empty()) {
-            // The installation's roots are trusted in addition to the system's: libcurl's
-            // CAINFO would replace the system bundle, so both go in as one blob.
             std::string extra;
             if (!ReadWholeFile(caFile, extra) || extra.empty()) {
                 ReportPlatformError(CURLE_SSL_CACERT_BADFILE, "WinHttpOpen",
@@ -195,12 +194,6 @@ bool Interface::Initialise() {
                                         ": cannot read CA file " + caFile);
                 return false;
             }
-            const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-            std::string bundle =
-                info->cainfo != nullptr ? info->cainfo : "/etc/ssl/certs/ca-certificates.crt";
-            std::string system;
-            if (ReadWholeFile(bundle, system)) roots = system + "\n";
-            roots += extra;
         }
         CURL* easy = curl_easy_init();
         if (easy == nullptr) {
@@ -209,7 +202,7 @@ bool Interface::Initialise() {
             return false;
         }
         t.easy = easy;
-        t.trustedRoots = std::move(roots);
+        t.caFile = caFile;
         curl_easy_setopt(easy, CURLOPT_USERAGENT, "Orvane");
         curl_easy_setopt(easy, CURLOPT_PROXY, "");  // direct access, whatever the environment says
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -218,17 +211,24 @@ bool Interface::Initialise() {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 60L);
-        // A peer that stops sending for 30 seconds ends the exchange.
+        // A peer that stops sending ends the exchange, as a receive timeout would: waiting for
+        // the reply to begin counts as much as a reply that hangs halfway.
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 30L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, t.replyTimeout);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorText);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transport::OnHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transport::OnBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-        if (!t.trustedRoots.empty()) {
-            curl_blob blob{t.trustedRoots.data(), t.trustedRoots.size(), CURL_BLOB_NOCOPY};
-            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        if (!t.caFile.empty()) {
+            // The installation's roots are trusted in addition to the system's: CAINFO names
+            // the extra file and the system's roots are found through the hashed folder, looked
+            // up only when a chain needs them. (One blob of both would make every new
+            // connection parse the whole system bundle.)
+            const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+            const char* systemRoots = info->capath != nullptr ? info->capath : "/etc/ssl/certs";
+            curl_easy_setopt(easy, CURLOPT_CAINFO, t.caFile.c_str());
+            curl_easy_setopt(easy, CURLOPT_CAPATH, systemRoots);
         }
     }
 
@@ -385,6 +385,7 @@ bool Interface::SendRequest(const char* body, bool sensitive) {
     t.interim = false;
     t.body.clear();
     t.bodyOverflow = false;
+    t.announcedSize = 0;
     t.errorText[0] = '\0';
     t.failure = Failure::None;
     t.result = curl_easy_perform(easy);
@@ -398,6 +399,10 @@ bool Interface::SendRequest(const char* body, bool sensitive) {
         curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestSize);
         if (t.bodyOverflow) {
             t.failure = Failure::None;  // GetResponseData refuses it as too long
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+                length > 0)
+                t.announcedSize = static_cast<std::size_t>(length);
         } else if (t.headersComplete) {
             t.failure = (t.result == CURLE_WRITE_ERROR || t.result == CURLE_OUT_OF_MEMORY)
                             ? Failure::BodyStore
@@ -602,11 +607,14 @@ bool Interface::GetResponseData() {
         CloseRequest();
         return false;
     }
-    // The whole body is at hand at once: it is "available" in one piece.
+    // The whole body is at hand at once: it is "available" in one piece. One cut off at the
+    // hard cap counts with the length it announced, so the message tells the real size.
     const std::size_t read = 0;
-    const std::size_t available = t.body.size();
+    std::size_t available = t.body.size();
+    if (t.bodyOverflow && t.announcedSize > available) available = t.announcedSize;
+    if (available > static_cast<std::size_t>(INT32_MAX)) available = INT32_MAX;
     if (available > 0) {
-        if (read + available > static_cast<std::size_t>(m_responseLimit)) {
+        if (t.bodyOverflow || read + available > static_cast<std::size_t>(m_responseLimit)) {
             std::snprintf(m_message, sizeof m_message,
                           "Response too long, %d+%d is gtr than %d, RETRY", static_cast<int>(read),
                           static_cast<int>(available), m_responseLimit);
@@ -617,7 +625,7 @@ bool Interface::GetResponseData() {
             m_responseBuffer.reset();
             return false;
         }
-        std::memcpy(buffer + read, t.body.data(), available);
+        std::memcpy(buffer + read, t.body.data(), t.body.size());
     }
     if (!m_sensitive) LogDetail(std::string("\tData Response") + buffer);
     return true;
@@ -634,6 +642,14 @@ std::vector<std::string> Interface::RequestHeaders() const {
     }
     return lines;
 }
+
+void Interface::SetReplyTimeout(int seconds) {
+    Transport& t = *m_transport;
+    t.replyTimeout = seconds < 1 ? 1 : seconds;
+    if (t.easy != nullptr) curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_TIME, t.replyTimeout);
+}
+
+int Interface::ReplyTimeout() const { return static_cast<int>(m_transport->replyTimeout); }
 
 void Interface::CloseRequest() {
     Transport& t = *m_transport;
