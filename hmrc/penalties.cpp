@@ -1,6 +1,8 @@
 // Penalties and the financial details of one charge. HMRC's penalty documents are deeply nested
 // and their shape is not modelled: each reply is kept whole as a flat list of elements that the
 // penalty displays show as an indented tree.
+#include "hmrc/penalties.h"
+
 #include <cstdio>
 #include <string>
 
@@ -33,6 +35,25 @@ void StoreFlattened(char* reply, Add add) {
 
 }  // namespace
 
+void StorePenaltiesReply(char* reply, Settings& s) {
+    // The marker row of the status display goes with the old list and comes back with the new.
+    RemovePeriods('1', 0, 0, 0, s);
+    ClearPenalties(s);
+    StoreFlattened(reply, [&s](int level, const char* name, const char* value, bool closes) {
+        AddPenalty(level, name, value, closes, s);
+    });
+    VatPeriod marker;
+    marker.Kind = '1';
+    AddPeriod(marker, s);
+}
+
+void StorePenaltyDetailsReply(char* reply, Settings& s) {
+    ClearPenaltyDetails(s);
+    StoreFlattened(reply, [&s](int level, const char* name, const char* value, bool closes) {
+        AddPenaltyDetail(level, name, value, closes, s);
+    });
+}
+
 bool Interface::GetPenalties(int count, const DialogControl* controls) {
     using namespace hmrc_api;
     if (!IsInitialised() && !Initialise()) return false;
@@ -51,16 +72,7 @@ bool Interface::GetPenalties(int count, const DialogControl* controls) {
     if (!SendRequest() || !GetRequestStatus() || !GetResponseData()) return false;
     CloseRequest();
 
-    // The marker row of the status display goes with the old list and comes back with the new.
-    RemovePeriods('1', 0, 0, 0, m_settings);
-    ClearPenalties(m_settings);
-    StoreFlattened(ResponseBuffer(),
-                   [this](int level, const char* name, const char* value, bool closes) {
-                       AddPenalty(level, name, value, closes, m_settings);
-                   });
-    VatPeriod marker;
-    marker.Kind = '1';
-    AddPeriod(marker, m_settings);
+    StorePenaltiesReply(ResponseBuffer(), m_settings);
     return true;
 }
 
@@ -91,11 +103,7 @@ bool Interface::ViewFinancialDetail(const PenaltyRecord* entry) {
         return false;
     CloseRequest();
 
-    ClearPenaltyDetails(m_settings);
-    StoreFlattened(ResponseBuffer(),
-                   [this](int level, const char* name, const char* value, bool closes) {
-                       AddPenaltyDetail(level, name, value, closes, m_settings);
-                   });
+    StorePenaltyDetailsReply(ResponseBuffer(), m_settings);
     SelectDisplay(DISPLAY_PENALTY_DETAIL);
     ShowMessage(std::string_view("Viewing Individual Penalty Detail"), false);
     return true;

@@ -144,7 +144,10 @@ void IniStore::Parse(std::string_view text) {
         std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // Only the file's own line end is taken off: a stray carriage return in a file of line
+        // feeds stays in its line (the blank trimming of names and values ignores it), so the
+        // line is written back as it was read and a save never changes it.
+        if (impl_->eol.size() == 2 && !line.empty() && line.back() == '\r') line.remove_suffix(1);
 
         std::string_view body = Trim(line);
         if (!body.empty() && body.front() == '[') {

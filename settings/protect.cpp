@@ -185,7 +185,8 @@ bool UnprotectValue(std::string_view name, std::string_view stored, std::string*
         return true;
     }
     std::string_view text = stored.substr(kProtectedMarker.size());
-    if (text.size() > kStoredLimit) return false;
+    // The marker alone holds nothing to open (and would hand libsodium an empty buffer).
+    if (text.empty() || text.size() > kStoredLimit) return false;
 
     std::vector<unsigned char> box(text.size());
     std::size_t length = 0;

@@ -63,6 +63,20 @@ TEST(IniStore, ReadsLikePrivateProfileFiles) {
     EXPECT_NE(ini.Text().find("Dup=third\r\nDup=second\r\n"), std::string::npos);
 }
 
+// A file of line feeds with a stray carriage return at the end of some lines (edited on two
+// systems) is written back byte for byte, however often it is saved; its values read as usual.
+TEST(IniStore, MixedLineEndsSurviveRepeatedSaves) {
+    const std::string text = "[S]\nA=1\r\r\nB=2\r\nC=3\n";
+    IniStore ini;
+    ini.Parse(text);
+    EXPECT_EQ(ini.Get("S", "A"), "1");
+    EXPECT_EQ(ini.Get("S", "B"), "2");
+    EXPECT_EQ(ini.Text(), text);
+    IniStore again;
+    again.Parse(ini.Text());
+    EXPECT_EQ(again.Text(), text);
+}
+
 TEST(IniStore, BoundedReadsCutAt201Characters) {
     IniStore ini;
     std::string value(250, 'v');

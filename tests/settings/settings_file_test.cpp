@@ -437,6 +437,10 @@ TEST_F(SettingsFileTest, TokensThatCannotBeOpenedReadAsEmpty) {
     EXPECT_STREQ(moved.AccessToken, "secret-access");
     EXPECT_STREQ(moved.RefreshToken, "");
     EXPECT_STREQ(moved.AccessCode, "");
+    // The marker alone holds nothing.
+    std::string plain = "x";
+    EXPECT_FALSE(orvane::UnprotectValue("AccessCode", "ENC1:", &plain));
+    EXPECT_EQ(plain, "");
 
     // Another user's key (here: a new key) opens nothing; the user authorises again.
     std::filesystem::remove(Path("config/orvane-bridge/protect.key"));
