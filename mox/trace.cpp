@@ -127,7 +127,12 @@ inline void ensure_setup() {
 
 // A plain call of the C library's copy: inlined, the compiler turns the short copies of a trace
 // into a string instruction that is slow to start and costs most of a record.
-__attribute__((noipa)) void copy_text(char* to, const char* from, std::size_t length) {
+#if defined(__clang__)
+#define MOX_NOT_INLINED __attribute__((noinline))
+#else
+#define MOX_NOT_INLINED __attribute__((noipa))
+#endif
+MOX_NOT_INLINED void copy_text(char* to, const char* from, std::size_t length) {
     std::memcpy(to, from, length);
 }
 

@@ -198,8 +198,13 @@ void mox_tracef(int thread_id, int category, const char* format, ...)
 // Formats and traces only when the switch is on; the switch test is inline.
 template <typename... Args>
 inline void mox_trace_if(const MoxFlag& on, int category, const char* format, Args... args) {
-    if (on) [[unlikely]]
-        mox_tracef(-1, category, format, args...);
+    if (on) [[unlikely]] {
+        if constexpr (sizeof...(Args) == 0) {
+            mox_trace(-1, category, format);  // a plain text: nothing to format
+        } else {
+            mox_tracef(-1, category, format, args...);
+        }
+    }
 }
 
 // Used by the error reports: into the event log; to the handler only when one is installed or
