@@ -30,7 +30,7 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStartTimeoutMs = 20000;
-constexpr int kStopTimeoutMs = 5000;
+constexpr int kStopTimeoutMs = 10000;
 constexpr const char* kAccept = "Accept: application/vnd.hmrc.1.0+json";
 
 std::string Lower(std::string text) {

@@ -67,6 +67,9 @@ void SandboxServer::Install(httplib::Server& server) {
                                     std::exception_ptr) { SendInternalError(res); });
     server.set_payload_max_length(1024 * 1024);
     server.set_keep_alive_max_count(100);
+    // An idle kept-alive connection holds its worker until this runs out, and stopping the
+    // server waits for every worker: a short wait keeps the stop quick.
+    server.set_keep_alive_timeout(2);
     // Replies go out at once, not after the client's delayed acknowledgement.
     server.set_tcp_nodelay(true);
 }
