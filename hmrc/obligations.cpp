@@ -11,6 +11,7 @@
 #include "hmrc/api_contract.h"
 #include "hmrc/interface.h"
 #include "hmrc/json_scan.h"
+#include "hmrc/period_reply.h"
 #include "hmrc/vat_return.h"
 #include "mox/date.h"
 #include "mox/text.h"
@@ -78,18 +79,6 @@ DayNumber ReplyDate(std::string_view value) {
 
 double ReplyAmount(std::string_view value) { return ParseAmount(value.data()); }
 
-// Walks the records of array in the reply with fields, into a list to be inserted once the
-// reply has been found good. False when the reply lacks the array.
-bool ReadPeriods(char* reply, const char* array, std::span<const JsonField<VatPeriod>> fields,
-                 char kind, bool freshEachRecord, std::vector<VatPeriod>& out) {
-    VatPeriod fresh;
-    fresh.Kind = kind;
-    JsonRecordReader<VatPeriod> reader(
-        fields, fresh, [&out](const VatPeriod& record) { out.push_back(record); }, freshEachRecord,
-        [](const char* line) { LogLine(line); });
-    return JsonRecordScanner(reply, array, reader).KeyFound;
-}
-
 const JsonField<VatPeriod> kObligationFields[] = {
     {hmrc_api::kStatusKey, JsonValueKind::Text,
      [](VatPeriod& p, std::string_view v) { p.Status = v.empty() ? 0 : v.front(); }},
@@ -129,20 +118,36 @@ const JsonField<VatPeriod> kPaymentFields[] = {
      [](VatPeriod& p, std::string_view v) { p.PaymentDate = p.Start = ReplyDate(v); }},
 };
 
+// The array, record kind and field table of each reply. A payment without a received date
+// keeps the date of the payment before it, so payment records are not started afresh.
+struct PeriodReplyTable {
+    const char* array;
+    char kind;
+    std::span<const JsonField<VatPeriod>> fields;
+    bool freshEachRecord;
+};
+
+PeriodReplyTable TableOf(PeriodReplyKind kind) {
+    switch (kind) {
+        case PeriodReplyKind::Liabilities:
+            return {hmrc_api::kLiabilitiesKey, 'L', kLiabilityFields, true};
+        case PeriodReplyKind::Payments:
+            return {hmrc_api::kPaymentsKey, 'P', kPaymentFields, false};
+        case PeriodReplyKind::Obligations:
+            break;
+    }
+    return {hmrc_api::kObligationsKey, 'O', kObligationFields, true};
+}
+
 // One download of the history: the request, then the reply's records in place of the entries
 // of kind in the range. The history changes only once the reply has been found good.
 class PeriodDownload {
 public:
-    PeriodDownload(Interface& client, const char* title, const char* pathFormat, const char* array,
-                   char kind)
-        : m_client(client),
-          m_title(title),
-          m_pathFormat(pathFormat),
-          m_array(array),
-          m_kind(kind) {}
+    PeriodDownload(Interface& client, const char* title, const char* pathFormat,
+                   PeriodReplyKind kind)
+        : m_client(client), m_title(title), m_pathFormat(pathFormat), m_kind(kind) {}
 
-    bool Run(const DownloadRequest& request, std::string_view query, int removeFilter,
-             std::span<const JsonField<VatPeriod>> fields, bool freshEachRecord) {
+    bool Run(const DownloadRequest& request, std::string_view query, int removeFilter) {
         using namespace hmrc_api;
         Settings& s = m_client.Config();
         std::string path = VatApiPath(m_pathFormat, s.VatNumber);
@@ -162,15 +167,15 @@ public:
             return false;
         m_client.CloseRequest();
 
+        // The records go into the history only once the reply was found good.
         std::vector<VatPeriod> records;
-        if (!ReadPeriods(m_client.ResponseBuffer(), m_array, fields, m_kind, freshEachRecord,
-                         records)) {
+        if (!ReadPeriodReply(m_client.ResponseBuffer(), m_kind, records).KeyFound) {
             std::snprintf(m_client.MessageText(), Interface::kMessageSize,
-                          "ERROR, <%s> Data Response Missing", m_array);
+                          "ERROR, <%s> Data Response Missing", TableOf(m_kind).array);
             Interface::Report(m_client.MessageText());
             return false;
         }
-        RemovePeriods(m_kind, request.from, request.to, removeFilter, s);
+        RemovePeriods(TableOf(m_kind).kind, request.from, request.to, removeFilter, s);
         for (const VatPeriod& record : records) AddPeriod(record, s);
         return true;
     }
@@ -186,15 +191,25 @@ private:
     Interface& m_client;
     const char* m_title;
     const char* m_pathFormat;
-    const char* m_array;
-    char m_kind;
+    PeriodReplyKind m_kind;
 };
 
 }  // namespace
 
+JsonRecordScan ReadPeriodReply(char* reply, PeriodReplyKind kind, std::vector<VatPeriod>& out) {
+    const PeriodReplyTable table = TableOf(kind);
+    VatPeriod fresh;
+    fresh.Kind = table.kind;
+    JsonRecordReader<VatPeriod> reader(
+        table.fields, fresh, [&out](const VatPeriod& record) { out.push_back(record); },
+        table.freshEachRecord, [](const char* line) { LogLine(line); });
+    return JsonRecordScanner(reply, table.array, reader);
+}
+
 bool Interface::GetObligations(int count, const DialogControl* controls) {
     using namespace hmrc_api;
-    PeriodDownload download(*this, "Get Obligations", kObligationsPath, kObligationsKey, 'O');
+    PeriodDownload download(*this, "Get Obligations", kObligationsPath,
+                            PeriodReplyKind::Obligations);
     if (!download.Begin()) return false;
     DownloadRequest request = ReadDownloadControls(count, controls, true, m_settings);
     std::string query;
@@ -204,26 +219,24 @@ bool Interface::GetObligations(int count, const DialogControl* controls) {
         query = DateRangeQuery(request.from, request.to);
         if (request.status == 2) query += kFulfilledQuery;
     }
-    return download.Run(request, query, request.status, kObligationFields, true);
+    return download.Run(request, query, request.status);
 }
 
 bool Interface::GetLiabilities(int count, const DialogControl* controls) {
     using namespace hmrc_api;
-    PeriodDownload download(*this, "Get Liabilities", kLiabilitiesPath, kLiabilitiesKey, 'L');
+    PeriodDownload download(*this, "Get Liabilities", kLiabilitiesPath,
+                            PeriodReplyKind::Liabilities);
     if (!download.Begin()) return false;
     DownloadRequest request = ReadDownloadControls(count, controls, false, m_settings);
-    return download.Run(request, DateRangeQuery(request.from, request.to), 0, kLiabilityFields,
-                        true);
+    return download.Run(request, DateRangeQuery(request.from, request.to), 0);
 }
 
 bool Interface::GetPayments(int count, const DialogControl* controls) {
     using namespace hmrc_api;
-    PeriodDownload download(*this, "Get Payments", kPaymentsPath, kPaymentsKey, 'P');
+    PeriodDownload download(*this, "Get Payments", kPaymentsPath, PeriodReplyKind::Payments);
     if (!download.Begin()) return false;
     DownloadRequest request = ReadDownloadControls(count, controls, false, m_settings);
-    // A payment without a received date keeps the date of the payment before it.
-    return download.Run(request, DateRangeQuery(request.from, request.to), 0, kPaymentFields,
-                        false);
+    return download.Run(request, DateRangeQuery(request.from, request.to), 0);
 }
 
 }  // namespace orvane

@@ -14,6 +14,7 @@
 #include "hmrc/api_contract.h"
 #include "hmrc/json_scan.h"
 #include "hmrc/penalties.h"
+#include "hmrc/period_reply.h"
 #include "mox/date.h"
 #include "mox/text.h"
 #include "settings/periods.h"
@@ -135,51 +136,7 @@ struct CollectingSink final : JsonRecordSink {
     void EndRecord() override { records.push_back(current); }
 };
 
-DayNumber ReplyDate(std::string_view value) {
-    DayNumber day = 0;
-    ParseDate(&day, value.data(), "YND", -1);
-    return day;
-}
-
 double ReplyAmount(std::string_view value) { return ParseAmount(value.data()); }
-
-const JsonField<VatPeriod> kObligationFields[] = {
-    {hmrc_api::kStatusKey, JsonValueKind::Text,
-     [](VatPeriod& p, std::string_view v) { p.Status = v.empty() ? 0 : v.front(); }},
-    {hmrc_api::kPeriodKeyKey, JsonValueKind::Text,
-     [](VatPeriod& p, std::string_view v) { mox_text_copy(p.PeriodKey, v.substr(0, 4)); }},
-    {hmrc_api::kStartKey, JsonValueKind::Text,
-     [](VatPeriod& p, std::string_view v) { p.Start = ReplyDate(v); }},
-    {hmrc_api::kEndKey, JsonValueKind::Text,
-     [](VatPeriod& p, std::string_view v) { p.End = ReplyDate(v); }},
-    {hmrc_api::kDueKey, JsonValueKind::Text,
-     [](VatPeriod& p, std::string_view v) { p.Due = ReplyDate(v); }, true},
-    {hmrc_api::kReceivedKey, JsonValueKind::Text,
-     [](VatPeriod& p, std::string_view v) { p.Received = ReplyDate(v); }},
-};
-
-const JsonField<VatPeriod> kLiabilityFields[] = {
-    {hmrc_api::kTaxPeriodKey, JsonValueKind::Container, nullptr},
-    {hmrc_api::kFromKey, JsonValueKind::Text,
-     [](VatPeriod& p, std::string_view v) { p.Start = ReplyDate(v); }},
-    {hmrc_api::kToKey, JsonValueKind::Text,
-     [](VatPeriod& p, std::string_view v) { p.End = ReplyDate(v); }},
-    {hmrc_api::kTypeKey, JsonValueKind::Text,
-     [](VatPeriod& p, std::string_view v) { mox_text_copy(p.Type, v); }},
-    {hmrc_api::kDueKey, JsonValueKind::Text,
-     [](VatPeriod& p, std::string_view v) { p.LiabilityDue = ReplyDate(v); }, true},
-    {hmrc_api::kOriginalAmountKey, JsonValueKind::Number,
-     [](VatPeriod& p, std::string_view v) { p.OriginalAmount = ReplyAmount(v); }},
-    {hmrc_api::kOutstandingAmountKey, JsonValueKind::Number,
-     [](VatPeriod& p, std::string_view v) { p.OutstandingAmount = ReplyAmount(v); }},
-};
-
-const JsonField<VatPeriod> kPaymentFields[] = {
-    {hmrc_api::kAmountKey, JsonValueKind::Number,
-     [](VatPeriod& p, std::string_view v) { p.Amount = ReplyAmount(v); }},
-    {hmrc_api::kReceivedKey, JsonValueKind::Text,
-     [](VatPeriod& p, std::string_view v) { p.PaymentDate = p.Start = ReplyDate(v); }},
-};
 
 // The filed-return reader: every box a number, the period key a text.
 struct ReturnSink final : JsonRecordSink {
@@ -195,19 +152,12 @@ struct ReturnSink final : JsonRecordSink {
     }
 };
 
-// One record walk into the period history, then every entry through its settings-file line.
-void ScanPeriods(const std::string& input, const char* array,
-                 std::span<const JsonField<VatPeriod>> fields, char kind, bool fresh_each,
-                 Settings& s) {
+// One reply read as the download reads it, then every record into the period history and
+// through its settings-file line.
+void ScanPeriods(const std::string& input, PeriodReplyKind kind, Settings& s) {
     std::string text = input;
-    VatPeriod fresh;
-    fresh.Kind = kind;
     std::vector<VatPeriod> records;
-    std::string last_line;
-    JsonRecordReader<VatPeriod> reader(
-        fields, fresh, [&records](const VatPeriod& r) { records.push_back(r); }, fresh_each,
-        [&last_line](const char* line) { last_line = line; });
-    JsonRecordScan scan = JsonRecordScanner(text.data(), array, reader);
+    const JsonRecordScan scan = ReadPeriodReply(text.data(), kind, records);
     Expect(scan.Records == static_cast<int>(records.size()), "record count differs");
     Expect(text.size() == input.size(), "the scanner changed the text's length");
     for (VatPeriod& record : records) {
@@ -276,10 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // JsonRecordScanner with the download tables and the return reader.
     Settings s;
-    ScanPeriods(input, hmrc_api::kObligationsKey, kObligationFields, 'O', true, s);
-    ScanPeriods(input, hmrc_api::kLiabilitiesKey, kLiabilityFields, 'L', false, s);
-    ScanPeriods(input, hmrc_api::kPaymentsKey, kPaymentFields, 'P', true, s);
-    ScanPeriods(input, nullptr, kObligationFields, 'O', true, s);
+    ScanPeriods(input, PeriodReplyKind::Obligations, s);
+    ScanPeriods(input, PeriodReplyKind::Liabilities, s);
+    ScanPeriods(input, PeriodReplyKind::Payments, s);
     for (const char* array : {"liabilities", static_cast<const char*>(nullptr)}) {
         std::string text = input;
         CollectingSink sink;
