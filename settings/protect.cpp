@@ -133,9 +133,9 @@ bool LoadKey(std::string* why) {
 
 }  // namespace
 
-std::string UserConfigFolder(bool create) {
+std::string UserXdgFolder(const char* variable, const char* homeFallback, bool create) {
     std::string base;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* xdg = std::getenv(variable);
     if (xdg != nullptr && xdg[0] == '/') {
         base = xdg;
     } else {
@@ -145,12 +145,16 @@ std::string UserConfigFolder(bool create) {
             home = pw != nullptr ? pw->pw_dir : nullptr;
         }
         if (home == nullptr || home[0] != '/') return std::string();
-        base = std::string(home) + "/.config";
+        base = std::string(home) + "/" + homeFallback;
     }
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     std::string folder = base + "/orvane-bridge";
     if (create && !MakeFolders(folder)) return std::string();
     return folder;
+}
+
+std::string UserConfigFolder(bool create) {
+    return UserXdgFolder("XDG_CONFIG_HOME", ".config", create);
 }
 
 bool ProtectValue(std::string_view name, std::string_view plain, std::string* stored,

@@ -12,9 +12,14 @@ namespace orvane {
 
 inline constexpr std::string_view kProtectedMarker = "ENC1:";
 
+// The program's folder under one of the user's base folders: $variable/orvane-bridge, or
+// ~/homeFallback/orvane-bridge (homeFallback such as ".config"). Empty when neither gives an
+// absolute folder. With create, the folder is made (mode 0700, parents too) when missing, and
+// the result is empty when that fails.
+std::string UserXdgFolder(const char* variable, const char* homeFallback, bool create);
+
 // The user's configuration folder of the program: $XDG_CONFIG_HOME/orvane-bridge, or
-// ~/.config/orvane-bridge. Empty when neither variable gives an absolute folder. With create,
-// the folder is made (mode 0700) when missing.
+// ~/.config/orvane-bridge (see UserXdgFolder).
 std::string UserConfigFolder(bool create);
 
 // The stored form of plain for the settings key name. Empty plain stays empty. False when the

@@ -1,10 +1,7 @@
 #include "settings/settings_path.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -22,16 +19,6 @@ std::string WithoutTrailingSlashes(std::string folder) {
 
 bool EndsWith(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-bool MakeFolders(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string part = path.substr(0, slash);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (slash == std::string::npos) break;
-    }
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -55,22 +42,7 @@ bool ProgramFolderWritable(const std::string& folder) {
 }
 
 std::string UserStateFolder(bool create) {
-    std::string base;
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] != '/') {
-            const passwd* pw = ::getpwuid(::geteuid());
-            home = pw != nullptr ? pw->pw_dir : nullptr;
-        }
-        if (home == nullptr || home[0] != '/') return std::string();
-        base = std::string(home) + "/.local/state";
-    }
-    std::string folder = WithoutTrailingSlashes(base) + "/orvane-bridge";
-    if (create && !MakeFolders(folder)) return std::string();
-    return folder;
+    return UserXdgFolder("XDG_STATE_HOME", ".local/state", create);
 }
 
 bool DecideSettingsPath(const std::string& programFolder, std::size_t fieldSize, std::string* path,
