@@ -18,6 +18,7 @@
 #include "app/app_log.h"
 #include "hmrc/interface.h"
 #include "hmrc/platform_facts.h"
+#include "mox/date.h"
 #include "mox/text.h"
 #include "settings/install.h"
 #include "settings/settings.h"
@@ -142,6 +143,20 @@ protected:
         client.reset();
         sandbox.reset();
         ClientFixture::TearDown();
+    }
+
+    // The business is authorised: the sandbox's user tokens are in the settings as if just
+    // received and saved, so the next operation reuses the access token.
+    void UseSandboxTokens() {
+        Tokens tokens = sandbox->UserTokens();
+        ASSERT_FALSE(tokens.accessToken.empty()) << sandbox->Log();
+        mox_text_copy(settings.AccessToken, tokens.accessToken);
+        mox_text_copy(settings.RefreshToken, tokens.refreshToken);
+        mox_text_copy(settings.AccessScope, tokens.scope);
+        std::int32_t now = 0;
+        mox_local_now(&settings.AccessTokenDate, &now);
+        settings.AccessTokenTime = now > 0 ? now : 1;
+        settings.RefreshTokenDate = settings.AccessTokenDate;
     }
 
     // Requests the sandbox received for path.

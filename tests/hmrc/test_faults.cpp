@@ -56,15 +56,8 @@ protected:
     void SetUp() override {
         SandboxFixture::SetUp();
         if (HasFatalFailure()) return;
-        Tokens tokens = sandbox->UserTokens();
-        ASSERT_FALSE(tokens.accessToken.empty()) << sandbox->Log();
-        mox_text_copy(settings.AccessToken, tokens.accessToken);
-        mox_text_copy(settings.RefreshToken, tokens.refreshToken);
-        mox_text_copy(settings.AccessScope, tokens.scope);
-        std::int32_t now = 0;
-        mox_local_now(&settings.AccessTokenDate, &now);
-        settings.AccessTokenTime = now > 0 ? now : 1;
-        settings.RefreshTokenDate = settings.AccessTokenDate;
+        UseSandboxTokens();
+        if (HasFatalFailure()) return;
         settings.AccessTokenExpiry = 14400;
         AddEntry('O', "19A1", MakeDayNumber(2019, 1, 1), 'F');
         AddEntry('O', "19A2", MakeDayNumber(2019, 4, 1), 'O');
