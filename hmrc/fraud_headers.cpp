@@ -235,9 +235,12 @@ bool Interface::AddFraudHeaders() {
     PercentEncode(line, sizeof line, user.c_str());
     if (!AddHeader("\tUser Name = ", line)) return false;
 
+    // Hours and minutes: a zone such as India's (+05:30) or Newfoundland's (-03:30) is not a
+    // whole number of hours, and HMRC checks the offset against the other headers.
     std::int32_t offset = facts.UtcOffsetSeconds();
-    std::snprintf(line, sizeof line, "Gov-Client-Timezone: UTC%c%02d:00", offset >= 0 ? '+' : '-',
-                  static_cast<int>(std::abs(offset) / 3600));
+    const int minutes = static_cast<int>(std::abs(offset) / 60);
+    std::snprintf(line, sizeof line, "Gov-Client-Timezone: UTC%c%02d:%02d", offset >= 0 ? '+' : '-',
+                  minutes / 60, minutes % 60);
     if (!AddHeader("\tTime Zone = ", line)) return false;
 
     std::vector<std::string> addresses;

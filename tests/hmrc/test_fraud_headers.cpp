@@ -205,15 +205,16 @@ TEST_F(FraudHeaders, WithoutV3TheTimestampAndVersionAreLeftOut) {
                                   "Gov-Vendor-Product-Name", "Gov-Vendor-License-IDs"}));
 }
 
-TEST_F(FraudHeaders, TimezoneInWholeHours) {
+TEST_F(FraudHeaders, TimezoneInHoursAndMinutes) {
     struct Case {
         std::int32_t offset;
         const char* line;
     } cases[] = {{3600, "Gov-Client-Timezone: UTC+01:00"},
                  {0, "Gov-Client-Timezone: UTC+00:00"},
-                 {-12600, "Gov-Client-Timezone: UTC-03:00"},
+                 {-12600, "Gov-Client-Timezone: UTC-03:30"},
                  {-18000, "Gov-Client-Timezone: UTC-05:00"},
-                 {19800, "Gov-Client-Timezone: UTC+05:00"}};
+                 {19800, "Gov-Client-Timezone: UTC+05:30"},
+                 {20700, "Gov-Client-Timezone: UTC+05:45"}};
     for (const Case& c : cases) {
         facts.offset = c.offset;
         ASSERT_TRUE(AddAll());
