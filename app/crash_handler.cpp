@@ -29,7 +29,9 @@ namespace {
 // Everything below is set up before a fault can be reported: the handler itself only formats
 // into these buffers and calls write(2), so it runs safely whatever the faulting thread held.
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+// SIGABRT too: an exception nobody catches ends the program through std::terminate and abort,
+// and deserves a report as much as a fault does.
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
 
 // Room for the report and the library's dumps (symbol lookup and formatting), with margin.
 constexpr std::size_t kAltStackSize = 256 * 1024;
@@ -326,6 +328,8 @@ CrashCode CrashCodeOf(int signal, int si_code, bool stack_overflow) {
         case SIGBUS:
             return si_code == BUS_ADRALN ? CrashCode{code(0x80000002), "??"}
                                          : CrashCode{code(0xC0000006), "??"};
+        case SIGABRT:
+            return {code(0x40000015), "??"};  // a fatal application exit
         default:
             return {0, "??"};
     }

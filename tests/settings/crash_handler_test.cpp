@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -64,6 +65,11 @@ __attribute__((noinline)) int Recurse(int depth) {
 void StackOverflow() { (void)Recurse(g_depthStart); }
 
 void IllegalInstruction() { __builtin_trap(); }
+
+void Throws() { throw std::runtime_error("nobody catches this"); }
+
+// The exception leaves a function that promised not to throw: std::terminate, then abort.
+__attribute__((noinline)) void UncaughtException() noexcept { Throws(); }
 
 void Breakpoint() {
 #if defined(__x86_64__)
@@ -200,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"FloatDivision", FloatDivision, "-1073741682 (DivByZero)"},
                       FaultCase{"Recurse", StackOverflow, "-1073741571 (Stack)"},
                       FaultCase{"IllegalInstruction", IllegalInstruction, "-1073741795 (?\?)"},
-                      FaultCase{"Breakpoint", Breakpoint, "-2147483645 (BreakPt)"}),
+                      FaultCase{"Breakpoint", Breakpoint, "-2147483645 (BreakPt)"},
+                      FaultCase{"UncaughtException", UncaughtException, "1073741845 (?\?)"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // ---- Around the report ----------------------------------------------------------------------
