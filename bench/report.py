@@ -50,7 +50,7 @@ def load_timer(folder):
 
 
 def load_startup(folder):
-    runs = {"ours": [], "floor": []}
+    runs = {"ours": [], "floor": [], "held": []}
     try:
         with open(os.path.join(folder, "startup.jsonl")) as f:
             for line in f:
@@ -214,6 +214,10 @@ def main():
     base = None if base_kb is None else base_kb / 1024
     table.add("peak memory VmHWM vs bare wx frame (MB)", ours, base, "<= floor + 15 MB",
               ours is not None and base is not None and ours <= base + 15)
+    held_kb = median("held", "vmhwm_held_kb")
+    held = None if held_kb is None or held_kb < 0 else held_kb / 1024
+    table.add("  the same 5 s after start, symbol tables loaded (MB)", held, base,
+              "(for reading)", None)
 
     table.print()
     missed = sum(1 for row in table.rows if row[5] == "NO")

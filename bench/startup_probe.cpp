@@ -5,6 +5,8 @@
 // settle-ms. It prints one JSON object:
 //   {"shown_ms": start to the window mapped, "idle_ms": start to the main thread's last run
 //    before going quiet, "vmhwm_kb": peak resident memory, "ok": true}
+// With --hold-ms N the program is left running N ms more and "vmhwm_held_kb" gives the peak
+// then (work the program defers until after start-up shows there).
 // and stops the program (SIGTERM, SIGKILL after 5 s). The X server is the one DISPLAY names;
 // without a window manager a top-level window is a child of the root window, and its MapNotify
 // arrives the moment the server maps it, without polling.
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
     std::string name = "Orvane Bridge";
     int settleMs = 300;
     int timeoutMs = 30000;
+    int holdMs = 0;
     int at = 1;
     for (; at < argc; ++at) {
         std::string arg = argv[at];
@@ -115,12 +118,14 @@ int main(int argc, char** argv) {
             settleMs = std::atoi(argv[++at]);
         } else if (arg == "--timeout-ms") {
             timeoutMs = std::atoi(argv[++at]);
+        } else if (arg == "--hold-ms") {
+            holdMs = std::atoi(argv[++at]);
         }
     }
     if (at >= argc) {
         std::fprintf(stderr,
-                     "usage: startup_probe [--name TITLE] [--settle-ms N] [--timeout-ms N] -- "
-                     "program [args...]\n");
+                     "usage: startup_probe [--name TITLE] [--settle-ms N] [--timeout-ms N] "
+                     "[--hold-ms N] -- program [args...]\n");
         return 2;
     }
 
@@ -173,10 +178,16 @@ int main(int argc, char** argv) {
         if (MsSince(start, now) > timeoutMs) return Fail("never idle", pid);
     }
     const long hwm = VmHwmKb(pid);
+    long held = -1;
+    if (holdMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+        held = VmHwmKb(pid);
+    }
     Stop(pid);
     if (lastChange < shown) lastChange = shown;
     XCloseDisplay(display);
-    std::printf("{\"ok\": true, \"shown_ms\": %.1f, \"idle_ms\": %.1f, \"vmhwm_kb\": %ld}\n",
-                MsSince(start, shown), MsSince(start, lastChange), hwm);
+    std::printf("{\"ok\": true, \"shown_ms\": %.1f, \"idle_ms\": %.1f, \"vmhwm_kb\": %ld, "
+                "\"vmhwm_held_kb\": %ld}\n",
+                MsSince(start, shown), MsSince(start, lastChange), hwm, held);
     return 0;
 }
