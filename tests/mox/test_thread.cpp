@@ -13,25 +13,13 @@
 
 #include "mox/thread.h"
 #include "mox/trace.h"
+#include "support/wait.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Polls until the condition holds or the time is up; true when it held.
-bool WaitFor(const std::function<bool()>& condition, int milliseconds = 5000) {
-    auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-long ElapsedMs(Clock::time_point since) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using orvane_test::Clock;
+using orvane_test::ElapsedMs;
+using orvane_test::WaitFor;
 
 // The local time ticks hundredths from now, as timed waits take it.
 void ExpiryIn(std::int32_t ticks, DayNumber* day, std::int32_t* hundredths) {

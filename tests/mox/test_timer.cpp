@@ -11,24 +11,13 @@
 
 #include "mox/mem.h"
 #include "mox/timer.h"
+#include "support/wait.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool WaitFor(const std::function<bool()>& condition, int milliseconds = 5000) {
-    auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-long ElapsedMs(Clock::time_point since) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using orvane_test::Clock;
+using orvane_test::ElapsedMs;
+using orvane_test::WaitFor;
 
 // A local time as one count of hundredths, so that times on either side of midnight compare.
 std::int64_t Absolute(DayNumber day, std::int32_t hundredths) {
