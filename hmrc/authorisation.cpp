@@ -41,6 +41,19 @@ std::string_view RequestLine(std::string_view request) {
 
 bool Printable(char c) { return c >= 0x20 && c <= 0x7E; }
 
+bool SecretHeader(std::string_view name) {
+    for (std::string_view secret : {"Cookie", "Authorization", "Proxy-Authorization"}) {
+        if (name.size() == secret.size() &&
+            std::equal(name.begin(), name.end(), secret.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Where the value of the "code" parameter starts in the request line, or npos. "error_code="
 // and the like are other parameters: the name must follow '?' or '&'.
 std::size_t CodeValueAt(std::string_view line) {
@@ -132,12 +145,29 @@ bool FindCodeParameter(std::string_view request, std::string_view& code) {
     return true;
 }
 
-std::string MaskCodeParameter(std::string_view request) {
+std::string MaskRequestSecrets(std::string_view request) {
     std::string masked(request);
-    std::size_t from = CodeValueAt(RequestLine(request));
-    if (from == std::string_view::npos) return masked;
-    std::size_t length = CodeLength(RequestLine(request), from);
-    masked.replace(from, length, MaskSecret(request.substr(from, length)));
+    std::string_view line = RequestLine(request);
+    std::size_t from = CodeValueAt(line);
+    if (from != std::string_view::npos) {
+        std::size_t length = CodeLength(line, from);
+        masked.replace(from, length, MaskSecret(request.substr(from, length)));
+    }
+    // A browser sends every cookie it holds for "localhost", whatever the port: other local
+    // web applications' logins must not reach the log or the screen. Masking keeps the length.
+    std::size_t at = line.size();
+    while ((at = masked.find('\n', at)) != std::string::npos) {
+        const std::size_t start = ++at;
+        std::size_t end = masked.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = masked.size();
+        const std::string_view header = std::string_view(masked).substr(start, end - start);
+        const std::size_t colon = header.find(':');
+        if (colon == std::string_view::npos || !SecretHeader(header.substr(0, colon))) continue;
+        std::size_t value = colon + 1;
+        while (value < header.size() && header[value] == ' ') ++value;
+        const std::string secret(header.substr(value));
+        masked.replace(start + value, secret.size(), MaskSecret(secret));
+    }
     return masked;
 }
 
@@ -213,7 +243,7 @@ bool Interface::RequestClientAuthorisation(const char* scope) {
         return false;
     }
 
-    std::string shown = MaskCodeParameter(request);
+    std::string shown = MaskRequestSecrets(request);
     LogLine(shown);
     ShowMessage(std::string_view(shown), false);
 

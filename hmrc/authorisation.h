@@ -129,8 +129,9 @@ std::string PkceChallenge(std::string_view verifier);
 // line of request: the characters up to the first '&' or byte outside printable ASCII. False
 // when the request line has no such parameter.
 bool FindCodeParameter(std::string_view request, std::string_view& code);
-// request with the value of its "code" parameter masked as MaskSecret masks it.
-std::string MaskCodeParameter(std::string_view request);
+// request as it may be logged and shown: the value of its "code" parameter and of its Cookie,
+// Authorization and Proxy-Authorization headers masked as MaskSecret masks them.
+std::string MaskRequestSecrets(std::string_view request);
 // True when the request line carries "state=<state> ": the state as the last query parameter,
 // followed by the blank before the protocol.
 bool StateVerified(std::string_view request, std::string_view state);

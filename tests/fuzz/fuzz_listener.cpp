@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     orvane_fuzz::ScratchFolder();
     const std::string request = orvane_fuzz::AsText(data, size);
 
-    const std::string shown = MaskCodeParameter(request);
+    const std::string shown = MaskRequestSecrets(request);
     Expect(shown.size() == request.size(), "masking changed the request's length");
 
     std::string_view code;

@@ -630,6 +630,13 @@ TEST(AuthorisationChecks, CodeIsTheParameterNamedCode) {
         {"GET /?x=1 HTTP/1.1\r\nReferer: https://h/?code=leaked\r\n", nullptr,
          "GET /?x=1 HTTP/1.1\r\nReferer: https://h/?code=leaked\r\n"},
         {"GET /?code=&state=s HTTP/1.1", "", "GET /?code=&state=s HTTP/1.1"},
+        // Other local applications' logins ride along as cookies: masked, lengths kept.
+        {"GET /?code=c1&state=s HTTP/1.1\r\nHost: localhost\r\ncookie: sid=topsecret\r\n"
+         "Authorization: Basic dXNlcjpwdw==\r\nCookieJar: kept\r\n\r\n",
+         "c1",
+         "GET /?code=c1&state=s HTTP/1.1\r\nHost: localhost\r\ncookie: sid=*********\r\n"
+         "Authorization: Basi**************\r\nCookieJar: kept\r\n\r\n"},
+        {"GET / HTTP/1.1\nCookie:x=123456", nullptr, "GET / HTTP/1.1\nCookie:x=12****"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -638,7 +645,7 @@ TEST(AuthorisationChecks, CodeIsTheParameterNamedCode) {
         if (c.code != nullptr) {
             EXPECT_EQ(code, c.code);
         }
-        EXPECT_EQ(orvane::MaskCodeParameter(c.request), c.masked);
+        EXPECT_EQ(orvane::MaskRequestSecrets(c.request), c.masked);
     }
 }
 
