@@ -412,6 +412,13 @@ bool SaveSettings(Settings& s) {
         ReportWriteFailure(s, error);
         return false;
     }
+    // A file removed while the program ran is written anew whole: without its identification
+    // the next start would refuse it and every setting and period would be out of reach.
+    if (ini.Get(kMain, "Version").empty()) {
+        ini.Set(kMain, "Version", s.Version);
+        ini.Set(kMain, "Application", s.Application);
+        ini.Set(kMain, "Date", s.Date);
+    }
     WriteAll(ini, s);
     if (!WriteStore(ini, s)) return false;
     s.Changed = false;

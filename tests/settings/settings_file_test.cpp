@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -167,6 +169,23 @@ TEST_F(SettingsFileTest, SavedRecordLoadsBackTheSame) {
     EXPECT_EQ(back.AccessTokenTime, 3240000);
     EXPECT_EQ(back.AccessTokenExpiry, 14400);
     EXPECT_STREQ(back.Date, s_.Date);
+}
+
+TEST_F(SettingsFileTest, FileRemovedWhileRunningIsSavedWholeAgain) {
+    ASSERT_TRUE(orvane::CreateSettingsFile(s_));
+    Settings loaded;
+    Fresh(loaded);
+    ASSERT_TRUE(orvane::LoadSettings(loaded));
+    mox_text_copy(loaded.VatNumber, "GB999999973");
+    ASSERT_EQ(std::remove(path_.c_str()), 0);
+
+    loaded.Changed = true;
+    ASSERT_TRUE(orvane::SaveSettings(loaded));
+    Settings back;
+    Fresh(back);
+    ASSERT_TRUE(orvane::LoadSettings(back));
+    EXPECT_STREQ(back.VatNumber, "GB999999973");
+    EXPECT_STREQ(back.Date, loaded.Date);
 }
 
 TEST_F(SettingsFileTest, VersionTwoZeroIsUpgraded) {
