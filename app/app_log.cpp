@@ -74,6 +74,9 @@ std::string ElementText(int level, std::string_view name, const char* value) {
 void WriteEntry(std::string_view text) {
     ApplicationLog& log = Log();
     CreateLocks();
+    // Opened before the entry lock is taken: the failure message may be a box that waits for
+    // the user, and no other thread's log call may wait on it meanwhile.
+    if (!log.opened.load()) OpenLog();
     MoxMutexLock entry(log.outer, "LogLine");
     if (WriteStamped(text) && log.file.load() != nullptr) {
         MoxMutexLock lock(log.inner, "LogLine");
@@ -159,6 +162,18 @@ void EndLine() {
         std::fflush(f);
         std::clearerr(f);
     }
+}
+
+bool WriteRawLine(std::string_view text) {
+    ApplicationLog& log = Log();
+    if (log.file.load() == nullptr) return false;
+    MoxMutexLock lock(log.inner, "WriteRawLine");
+    std::FILE* f = ReadyForWrite(log);
+    if (f == nullptr) return false;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fputc('\n', f);
+    std::fflush(f);
+    return true;
 }
 
 void LogLine(std::string_view text) { WriteEntry(text); }

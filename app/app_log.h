@@ -23,6 +23,10 @@ bool WriteRaw(std::string_view text);
 // Ends an entry and flushes the file.
 void EndLine();
 
+// Writes text and a line end as they are, unstamped, in one step, so another thread's entry
+// cannot land between them. False when there is no log.
+bool WriteRawLine(std::string_view text);
+
 // Writes one whole entry.
 void LogLine(std::string_view text);
 

@@ -115,6 +115,8 @@ bool WebserverConnection::Start() {
     status = mox_thread_create("Listener Thread", &thread, ListenerThread, 0, 0);
     if (status != 0) {
         Pause();
+        // The next attempt binds afresh: a port left bound here would push it to the next one.
+        mox_tcp_terminate();
         std::snprintf(m_message, sizeof m_message, "Error, failed to start listener thread, sts %d",
                       status);
         Interface::Report(m_message);
@@ -227,8 +229,7 @@ void WebserverConnection::TraceHandOver(char* line, int length) {
         ++text;
         --length;
     }
-    WriteRaw(std::string_view(text, static_cast<std::size_t>(length)));
-    EndLine();
+    WriteRawLine(std::string_view(text, static_cast<std::size_t>(length)));
 }
 
 }  // namespace orvane
