@@ -1,6 +1,7 @@
 #include "import/import_values.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,9 +192,13 @@ int ImportValuesFromFile(const char* path, Settings& s) {
         return MOX_ERR_PATH_TOO_LONG;
     }
 
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
+    // Only a plain file is read: a pipe would hold the window until something writes to it,
+    // a device like /dev/zero would never end. O_NONBLOCK keeps the open itself from waiting.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = fd < 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        if (fd >= 0) ::close(fd);
         ReportImportError(std::string("Failed to open ") + path + " ");
         return error;
     }

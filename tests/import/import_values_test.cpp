@@ -2,6 +2,7 @@
 #include "import/import_values.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -262,18 +263,28 @@ TEST_F(ImportTest, MissingFileIsReportedAndChangesNothing) {
     EXPECT_FALSE(orvane::CurrentImport().ImportActive);
 }
 
-TEST_F(ImportTest, UnreadableFileIsReportedWithItsLineAndChangesNothing) {
-    // A first import reads several lines; the second counts its own lines from the start.
+TEST_F(ImportTest, AnythingButAPlainFileIsRefusedAndChangesNothing) {
+    // A first import reads several lines; a refused one reports its own line count, not that.
     const std::string good = Write("export.txt", "a\tb\tc\n\n#\nd\nx\ty\t5\n");
     ASSERT_EQ(ImportValuesFromFile(good.c_str(), settings_), 0);
     ASSERT_DOUBLE_EQ(Box(1), 5);
     settings_.Changed = false;
 
-    EXPECT_EQ(ImportValuesFromFile(folder_.c_str(), settings_), EISDIR);
-    EXPECT_EQ(ui_.LastStatus(), "Error, Line 1, Failed to read " + folder_ + " ");
-    EXPECT_DOUBLE_EQ(Box(1), 5);
-    EXPECT_STREQ(settings_.ImportFile, good.c_str());
-    EXPECT_FALSE(settings_.Changed);
+    // A pipe nobody writes to would hold the window for good, /dev/zero would never end.
+    const std::string fifo = folder_ + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        int error;
+    } cases[] = {{folder_, EISDIR}, {fifo, EINVAL}, {"/dev/zero", EINVAL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(ImportValuesFromFile(c.path.c_str(), settings_), c.error);
+        EXPECT_EQ(ui_.LastStatus(), "Error, Line 0, Failed to open " + c.path + " ");
+        EXPECT_DOUBLE_EQ(Box(1), 5);
+        EXPECT_STREQ(settings_.ImportFile, good.c_str());
+        EXPECT_FALSE(settings_.Changed);
+    }
 }
 
 TEST_F(ImportTest, PathLongerThanTheImportFileFieldIsRefused) {
