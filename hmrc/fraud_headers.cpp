@@ -2,6 +2,7 @@
 // device, user, network, screen and vendor, added to every VAT and test request.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -42,12 +43,40 @@ std::string JoinedHeader(const char* name, const std::vector<std::string>& entri
     return line;
 }
 
-// Appends "name=" and the encoded value (or fallback when value is empty) to line.
-void AppendPair(char (&line)[kLineSize], const char* name, const std::string& value,
-                const char* fallback) {
-    std::size_t used = std::strlen(line);
-    mox_text_copy(line + used, kLineSize - used, name);
-    Interface::PercentEncode(line, kLineSize, value.empty() ? fallback : value.c_str());
+// The user-agent line: each name followed by its percent-encoded value (or its fallback when
+// the value is empty). When the values do not all fit, the longest are cut back first, never
+// through a "%XX" triple, so every name still reaches the line however long one value is.
+void ComposeUserAgent(char (&line)[kLineSize], const char* const (&names)[4],
+                      const std::string (&values)[4], const char* const (&fallbacks)[4]) {
+    static constexpr const char kHeader[] = "Gov-Client-User-Agent: ";
+    std::size_t room = kLineSize - 1 - (sizeof kHeader - 1);
+    std::string encoded[4];
+    for (int i = 0; i < 4; ++i) {
+        room -= std::strlen(names[i]);
+        char text[kLineSize] = {};
+        Interface::PercentEncode(text, sizeof text,
+                                 values[i].empty() ? fallbacks[i] : values[i].c_str());
+        encoded[i] = text;
+    }
+    auto total = [&](std::size_t cap) {
+        std::size_t sum = 0;
+        for (const std::string& e : encoded) sum += std::min(e.size(), cap);
+        return sum;
+    };
+    std::size_t cap = kLineSize;
+    while (cap > 0 && total(cap) > room) --cap;
+    mox_text_copy(line, kHeader);
+    for (int i = 0; i < 4; ++i) {
+        std::size_t keep = std::min(encoded[i].size(), cap);
+        // A cut inside "%XX" would send a broken escape: back off to its start.
+        if (keep < encoded[i].size()) {
+            if (keep >= 1 && encoded[i][keep - 1] == '%') keep -= 1;
+            else if (keep >= 2 && encoded[i][keep - 2] == '%') keep -= 2;
+        }
+        std::size_t used = std::strlen(line);
+        used += mox_text_copy(line + used, kLineSize - used, names[i]);
+        mox_text_copy(line + used, kLineSize - used, std::string_view(encoded[i]).substr(0, keep));
+    }
 }
 
 std::tm UtcParts(std::int64_t ms) {
@@ -284,11 +313,10 @@ bool Interface::AddFraudHeaders() {
                   static_cast<int>(m_settings.Width), static_cast<int>(m_settings.Height));
     if (!AddHeader("\tWindow Size = ", line)) return false;
 
-    mox_text_copy(line, "Gov-Client-User-Agent: ");
-    AppendPair(line, "os-family=", facts.OsFamily(), "Linux");
-    AppendPair(line, "&os-version=", facts.OsVersion(), "");
-    AppendPair(line, "&device-manufacturer=", facts.DeviceManufacturer(), kDefaultDevice);
-    AppendPair(line, "&device-model=", facts.DeviceModel(), kDefaultDevice);
+    ComposeUserAgent(line, {"os-family=", "&os-version=", "&device-manufacturer=", "&device-model="},
+                     {facts.OsFamily(), facts.OsVersion(), facts.DeviceManufacturer(),
+                      facts.DeviceModel()},
+                     {"Linux", "", kDefaultDevice, kDefaultDevice});
     if (!AddHeader("\tOp Sys = ", line)) return false;
 
     char day[48];

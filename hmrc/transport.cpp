@@ -466,7 +466,9 @@ bool Interface::GetRequestStatus() {
     std::string body;
     if (GetResponseData()) body = ResponseBuffer();
     // A longer text is cut to the 511 characters of the message field.
-    mox_text_copy(m_message, StatusText(m_statusCode, body));
+    // A token reply's body may carry tokens: only HMRC's own error details are quoted from it.
+    const bool quote = !m_sensitive || m_statusCode == 400 || m_statusCode == 403;
+    mox_text_copy(m_message, StatusText(m_statusCode, quote ? std::string_view(body) : ""));
     std::string text = m_message;
     LogLine(text);
     if (m_statusCode != 404) ShowMessage(text, true);

@@ -190,6 +190,19 @@ TEST_F(FraudHeaders, AllFourteenInOrderWithTheirFormats) {
     for (const std::string& line : client.RequestHeaders()) EXPECT_LE(line.size(), 203u) << line;
 }
 
+TEST_F(FraudHeaders, OverlongDeviceFactsAreCutButEveryUserAgentKeyStays) {
+    facts.osVersion = std::string(150, 'v');
+    facts.manufacturer = std::string(80, '/');  // each a three-character escape
+    ASSERT_TRUE(AddAll());
+    std::string agent;
+    for (const std::string& line : client.RequestHeaders())
+        if (line.rfind("Gov-Client-User-Agent: ", 0) == 0) agent = line;
+    EXPECT_LE(agent.size(), 203u);
+    EXPECT_THAT(agent, ::testing::MatchesRegex("Gov-Client-User-Agent: "
+                                               "os-family=Debian%20GNU%2FLinux&os-version=v+"
+                                               "&device-manufacturer=(%2F)+&device-model=bespoke"));
+}
+
 TEST_F(FraudHeaders, WithoutV3TheTimestampAndVersionAreLeftOut) {
     settings.V3AntiFraud = false;
     ASSERT_TRUE(AddAll());

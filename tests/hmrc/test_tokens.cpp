@@ -168,6 +168,24 @@ TEST_F(Tokens, RefusedRefreshClearsTheTokenAndAsksForAuthorisation) {
     EXPECT_THAT(LogText(), Not(HasSubstr("invalid_grant")));  // the reply body stays out of the log
 }
 
+TEST_F(Tokens, UnexpectedTokenReplyIsNamedWithoutItsBody) {
+    Authorise();
+    orvane_test::FailureRule rule;
+    rule.path = "/oauth/token";
+    rule.status = 202;
+    rule.body = R"({"access_token":"leakedAccess99","refresh_token":"leakedRefresh99"})";
+    ASSERT_TRUE(sandbox->Fail(rule));
+    ui.mainWindow = true;
+    EXPECT_FALSE(client->GetAccessToken("NotUsed", orvane::kGrantRefresh));
+    bool named = false;
+    for (const std::wstring& shown : ui.status) {
+        EXPECT_THAT(orvane::NarrowUtf8(shown), Not(HasSubstr("leaked")));
+        named = named || orvane::NarrowUtf8(shown) == "\tUNEXPECTED ERROR 202, ";
+    }
+    EXPECT_TRUE(named);
+    EXPECT_THAT(LogText(), Not(HasSubstr("leaked")));
+}
+
 TEST_F(Tokens, ApplicationTokenReplacesTheUsersAndLeavesNoRefreshToken) {
     Authorise();
     std::string user = settings.AccessToken;
