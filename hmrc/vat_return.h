@@ -35,8 +35,8 @@ bool ComposeReturnBody(char* out, std::size_t size, std::string_view periodKey,
 // value can change which resource is asked for ("A/B?C" stays one segment).
 std::string VatApiPath(const char* format, const char* vrn, const char* key = nullptr);
 
-// The period key typed in the sandbox dialog as it is sent: each character outside printable
-// ASCII becomes "_", and the text is cut to its first 21 characters.
+// The period key typed in the sandbox dialog as it is sent: each character beyond ASCII becomes
+// "_", and the text is cut to its first 21 characters. The body escapes what is left.
 std::string SandboxPeriodKey(std::string_view typed);
 
 }  // namespace orvane

@@ -241,6 +241,33 @@ TEST_F(Downloads, ReplyWithoutItsArrayKeepsHistory) {
     }
 }
 
+TEST_F(Downloads, EmptyArrayClearsItsRangeAndKeysMatchTheirCase) {
+    orvane::UsingSandbox = false;
+    const DayNumber today = Today();
+    Add('O', "26A3", today - 30, 'O');
+    Add('L', "", today - 30);
+    FailureRule reply;
+    reply.path = VatPath("obligations");
+    reply.status = 200;
+    reply.body = R"({"obligations":[]})";
+    ASSERT_TRUE(sandbox->Fail(reply));
+    ASSERT_TRUE(client->GetObligations(0, nullptr));
+    EXPECT_TRUE(OfKind('O').empty());
+    EXPECT_EQ(OfKind('L').size(), 1u);
+
+    // Only "due" names the due date: HMRC's keys are compared as they are spelt.
+    reply.body = "{\"obligations\":[{\"periodKey\":\"26B1\",\"start\":\"" + Iso(today - 20) +
+                 "\",\"end\":\"" + Iso(today - 10) + "\",\"Due\":\"" + Iso(today + 20) +
+                 "\",\"status\":\"O\"}]}";
+    ASSERT_TRUE(sandbox->Fail(reply));
+    ASSERT_TRUE(client->GetObligations(0, nullptr));
+    const auto obligations = OfKind('O');
+    ASSERT_EQ(obligations.size(), 1u);
+    EXPECT_STREQ(obligations[0]->PeriodKey, "26B1");
+    EXPECT_EQ(obligations[0]->Start, today - 20);
+    EXPECT_EQ(obligations[0]->Due, 0);
+}
+
 TEST_F(Downloads, LiabilitiesTakeTheirPeriodFromTaxPeriod) {
     Add('L', "", Day(2020, 1, 1));  // in the sandbox every liability is replaced
     Add('O', "25A1", Day(2025, 1, 1), 'F');

@@ -264,6 +264,23 @@ TEST_F(Returns, ViewedReplyWithoutObjectLeavesBoxesZero) {
     EXPECT_EQ(views[0].headers["gov-test-scenario"], "DATE_RANGE_TOO_LARGE");
 }
 
+TEST_F(Returns, ViewedReplyMissingABoxShowsItAsZero) {
+    VatPeriod* filed = Add("25A1", Day(2025, 1, 1), Day(2025, 3, 31), 'F', Day(2025, 5, 2));
+    settings.Values.Value[6] = 42;
+    FailureRule reply;
+    reply.path = "/organisations/vat/" + sandbox->Vrn() + "/returns/25A1";
+    reply.status = 200;
+    reply.body = R"({"periodKey":"25A1","vatDueSales":100.00,"totalVatDue":100.00,)"
+                 R"("vatReclaimedCurrPeriod":20.00,"netVatDue":80.00,"totalValueSalesExVAT":500,)"
+                 R"("totalValuePurchasesExVAT":100,"totalValueGoodsSuppliedExVAT":0,)"
+                 R"("totalAcquisitionsExVAT":0})";
+    ASSERT_TRUE(sandbox->Fail(reply));
+    ASSERT_TRUE(client->ViewReturn(filed, nullptr));
+    const double boxes[] = {100, 0, 100, 20, 80, 500, 100, 0, 0};
+    for (int box = 1; box <= 9; ++box)
+        EXPECT_DOUBLE_EQ(settings.Values.Value[box + 4], boxes[box - 1]) << box;
+}
+
 TEST_F(Returns, UnfiledOrRefusedViewLeavesValues) {
     VatPeriod* unfiled = Add("#001", Day(2024, 1, 1), Day(2024, 3, 31), 'F', Day(2024, 5, 1));
     const VatReturnValues before = settings.Values;
