@@ -395,8 +395,10 @@ void mox_dump_to_file(std::FILE* file) {
 }
 
 void mox_dump_to_named_file(const char* name) {
-    char path[MOX_RESOLVE_RESULT_MAX + 1];
-    mox_text_copy(path, mox_resolve_path(name));
+    // One byte more than a resolved name may hold shows a name that does not fit: a cut name
+    // would be another file, perhaps someone else's, so the dump is not written at all.
+    char path[MOX_RESOLVE_RESULT_MAX + 2];
+    if (mox_text_copy(path, mox_resolve_path(name)) > MOX_RESOLVE_RESULT_MAX) return;
     std::FILE* file = std::fopen(path, "w");
     if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
     mox_dump_to_file(file);

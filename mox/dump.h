@@ -43,7 +43,8 @@ void mox_dump_to_output(bool with_stack);
 void mox_dump_to_file(std::FILE* file);
 
 // Resolves the name (logical prefixes allowed), truncates or creates the file, writes both dumps
-// unbuffered and closes it. A file that cannot be opened loses the dumps silently.
+// unbuffered and closes it. A file that cannot be opened, or a resolved name longer than
+// MOX_RESOLVE_RESULT_MAX characters, loses the dumps silently; the name is never cut.
 void mox_dump_to_named_file(const char* name);
 
 // Registered by the first mox_diags_init to run at normal exit: writes MOX_EXIT_DUMP_FILE in the

@@ -97,12 +97,41 @@ static_assert(sizeof(ThreadBlock) <= 88, "a thread block must fit the thread hea
 
 bool Traced(const MoxMutex* mutex) { return mutex->traced && mox_trace_switches.Thread; }
 
+// Set while this thread reports a lock failure. The report and the fatal error after it take
+// the trace's own locks; should one of those be the lock that failed, a second report would wait
+// on it again and again, one lock limit each, and the process would never end.
+thread_local bool reporting_lock_failure = false;
+
+// The end of the process for a lock that fails during the report: one line straight to the
+// descriptor and the exit the fatal path would have made, without waiting on anything. mox_exit
+// is not used: its notifications trace, which could need the very lock that failed, and its
+// flush of every stream could wait on a thread stuck in a write. Standard output is flushed
+// only when no one holds it.
+[[noreturn]] void AbandonLockReport(const MoxMutex* mutex, const char* reason) {
+    char line[160];
+    int length = std::snprintf(line, sizeof line,
+                               "ERR locking mutex <%s> %s while reporting a lock failure\n",
+                               mutex->name, reason);
+    if (length > static_cast<int>(sizeof line) - 1) length = static_cast<int>(sizeof line) - 1;
+    if (length > 0) {
+        ssize_t ignored = write(STDERR_FILENO, line, static_cast<std::size_t>(length));
+        (void)ignored;
+    }
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    _exit(0);
+}
+
 // The lock-state report and the end of the process.
 [[noreturn]] void ReportLockFailure(MoxMutex* mutex, int error) {
+    const char* reason = error == ETIMEDOUT ? "lock timeout" : "inv handle";
+    if (reporting_lock_failure) AbandonLockReport(mutex, reason);
+    reporting_lock_failure = true;
     int id = mox_thread_id(nullptr);
     char line[160];
-    std::snprintf(line, sizeof line, "ERR locking mutex <%s> %s", mutex->name,
-                  error == ETIMEDOUT ? "lock timeout" : "inv handle");
+    std::snprintf(line, sizeof line, "ERR locking mutex <%s> %s", mutex->name, reason);
     mox_put_to_output(id, 0, line, 0);
     mox_put_to_output(id, 0, "Dumping Lock States", 0);
     for (MoxMutex* m = mutex_registry.load(std::memory_order_acquire); m != nullptr; m = m->next) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mox/dump.h"
+#include "mox/file.h"
 #include "mox/mem.h"
 #include "mox/trace.h"
 
@@ -347,6 +348,36 @@ TEST_F(DumpTest, NamedFileIsResolvedAndReplaced) {
     // A folder that does not exist loses the dump quietly.
     mox_dump_to_named_file((folder_ + "/missing/dump.txt").c_str());
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/missing"));
+}
+
+// A resolved name has room for MOX_RESOLVE_RESULT_MAX characters. A plain path (no logical
+// prefix) comes back from the resolver unchanged however long; one that does not fit must not be
+// cut to another file's name.
+TEST_F(DumpTest, NamedFileTooLongIsNotWrittenAnywhere) {
+    mox_diags_init(50, 0, 0);
+    mox_trace(1, 1, "long name");
+    const std::size_t kMost = MOX_RESOLVE_RESULT_MAX;
+    const struct {
+        std::size_t length;
+        bool written;
+    } cases[] = {{kMost, true}, {kMost + 1, false}, {kMost + 40, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string folder = folder_ + "/" + std::to_string(c.length);
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        const std::string path = folder + "/" + std::string(c.length - folder.size() - 1, 'd');
+        ASSERT_EQ(path.size(), c.length);
+        mox_dump_to_named_file(path.c_str());
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            files.push_back(entry.path().string());
+        if (c.written) {
+            ASSERT_EQ(files, std::vector<std::string>{path});
+            EXPECT_NE(ReadFile(path).find("long name"), std::string::npos);
+        } else {
+            EXPECT_TRUE(files.empty()) << files.front();
+        }
+    }
 }
 
 // The exit dump is written by a child process that ends normally in the test's folder. The

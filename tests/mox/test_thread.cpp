@@ -142,6 +142,76 @@ TEST_F(MoxMutexDeathTest, LockOfDestroyedMutexIsReported) {
                 "ERR locking mutex <Gone> inv handle.*Dumping Lock States.*Dump Complete");
 }
 
+// A lock of the trace's own: held by a thread that never lets go, so the report of the lock
+// failure meets it too.
+enum class StuckLock { kOutput, kEvents };
+
+std::atomic<bool> g_hold_output{false};
+std::atomic<bool> g_holding{false};
+
+// An output handler that, once armed, never returns: a handler stuck on slow i/o.
+void StuckHandler(char* line, int length) {
+    if (g_hold_output.exchange(false)) {
+        g_holding.store(true);
+        for (;;) pause();
+    }
+    ToStderr(line, length);
+}
+
+struct ReportBlockedCase {
+    StuckLock stuck;
+    const char* expected;
+};
+
+class MoxLockReportDeathTest : public DeathTest,
+                               public ::testing::WithParamInterface<ReportBlockedCase> {};
+
+// The lock-failure report needs the very lock that timed out: the second timeout must end the
+// process with one line naming the mutex, not report the report's failure forever.
+TEST_P(MoxLockReportDeathTest, SecondTimeoutWhileReportingEndsTheProcess) {
+    const StuckLock stuck = GetParam().stuck;
+    auto blocked = [stuck] {
+        alarm(10);  // a report that loops again is killed by the alarm, failing the test
+        mox_mutex_set_lock_limit_for_test(200);
+        mox_trace_handler(StuckHandler);
+        std::thread holder([stuck] {
+            if (stuck == StuckLock::kOutput) {
+                g_hold_output.store(true);
+                mox_trace(-1, 1, "from the holder");
+            } else {
+                mox_events_lock(mox_thread_id(), 0);
+                g_holding.store(true);
+                for (;;) pause();
+            }
+        });
+        holder.detach();
+        while (!g_holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mox_trace(-1, 1, "from main");
+        std::fprintf(stderr, "trace returned\n");
+        std::exit(3);
+    };
+    EXPECT_EXIT(blocked(), ::testing::ExitedWithCode(0), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TraceLocks, MoxLockReportDeathTest,
+    ::testing::Values(
+        // The report's very first line needs the output lock.
+        ReportBlockedCase{StuckLock::kOutput,
+                          "^ERR locking mutex <Event OpLog> lock timeout while reporting a lock "
+                          "failure\n$"},
+        // The report itself goes out; the fatal error after it needs the event lock.
+        ReportBlockedCase{StuckLock::kEvents,
+                          "ERR locking mutex <Event Log> lock timeout.*"
+                          "Dumping Lock States.*"
+                          "\\.\\. <Event Log> trace=N, id=0x[0-9a-f]+, locked by LockEvents.*"
+                          "Dump Complete.*"
+                          "ERR locking mutex <Event Log> lock timeout while reporting a lock "
+                          "failure\n$"}),
+    [](const ::testing::TestParamInfo<ReportBlockedCase>& info) {
+        return info.param.stuck == StuckLock::kOutput ? "OutputLock" : "EventLock";
+    });
+
 // ---------------------------------------------------------------------------------------------
 // Condition variables.
 
@@ -460,6 +530,8 @@ TEST(MoxThread, EndRaisesTheSynchFlag) {
     EXPECT_TRUE(WaitFor([&] { return woke.load(); }));
     if (!woke.load()) mox_synch_set("unblock");
     sleeper.join();
+    // The worker reads this frame's record until it ends.
+    EXPECT_TRUE(WaitFor([&] { return mox_thread_state(handle) == MOX_THREAD_ENDED; }));
 }
 
 struct Walked {
