@@ -71,6 +71,20 @@ std::string ElementText(int level, std::string_view name, const char* value) {
     return text;
 }
 
+bool WriteUnstamped(std::string_view text, bool endLine) {
+    ApplicationLog& log = Log();
+    if (log.file.load() == nullptr) return false;
+    MoxMutexLock lock(log.inner, "WriteUnstamped");
+    std::FILE* f = ReadyForWrite(log);
+    if (f == nullptr) return false;
+    std::fwrite(text.data(), 1, text.size(), f);
+    if (endLine) {
+        std::fputc('\n', f);
+        std::fflush(f);
+    }
+    return true;
+}
+
 void WriteEntry(std::string_view text) {
     ApplicationLog& log = Log();
     CreateLocks();
@@ -143,15 +157,7 @@ bool WriteStamped(std::string_view text) {
     return true;
 }
 
-bool WriteRaw(std::string_view text) {
-    ApplicationLog& log = Log();
-    if (log.file.load() == nullptr) return false;
-    MoxMutexLock lock(log.inner, "WriteRaw");
-    std::FILE* f = ReadyForWrite(log);
-    if (f == nullptr) return false;
-    std::fwrite(text.data(), 1, text.size(), f);
-    return true;
-}
+bool WriteRaw(std::string_view text) { return WriteUnstamped(text, false); }
 
 void EndLine() {
     ApplicationLog& log = Log();
@@ -164,17 +170,7 @@ void EndLine() {
     }
 }
 
-bool WriteRawLine(std::string_view text) {
-    ApplicationLog& log = Log();
-    if (log.file.load() == nullptr) return false;
-    MoxMutexLock lock(log.inner, "WriteRawLine");
-    std::FILE* f = ReadyForWrite(log);
-    if (f == nullptr) return false;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fputc('\n', f);
-    std::fflush(f);
-    return true;
-}
+bool WriteRawLine(std::string_view text) { return WriteUnstamped(text, true); }
 
 void LogLine(std::string_view text) { WriteEntry(text); }
 
