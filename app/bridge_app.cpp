@@ -22,6 +22,9 @@ public:
     BridgeApp() = default;
     // Keeps the settings file at settingsPath instead of beside the program (tests).
     explicit BridgeApp(std::string settingsPath) : m_settingsPath(std::move(settingsPath)) {}
+    // The framework deletes the application without OnExit when OnInit fails, so the interface
+    // this object installed must not outlive it then either.
+    ~BridgeApp() override;
 
     bool OnInit() override;
     int OnExit() override;
@@ -93,6 +96,10 @@ int BridgeApp::OnExit() {
     InstallUserInterface(nullptr);
     wxApp::OnExit();
     return 0;
+}
+
+BridgeApp::~BridgeApp() {
+    if (InstalledUserInterface() == &m_ui) InstallUserInterface(nullptr);
 }
 
 wxAppConsole* CreateBridgeApp() { return new BridgeApp(); }

@@ -6,7 +6,7 @@
 
 namespace orvane {
 
-wxDialog* CreateRequestDialog(myFrame* frame, int kind, const wxString& extension) {
+myModelessDialog* CreateRequestDialog(myFrame* frame, int kind, const wxString& extension) {
     auto* dialog = new myModelessDialog(frame);
     switch (kind) {
         case ID_IMPORT:

@@ -8,6 +8,11 @@
 #include "ui/commands.h"
 #include "ui/dialog_factory.h"
 #include "ui/display_factory.h"
+#include "ui/penalty_displays.h"
+#include "ui/request_dialog.h"
+#include "ui/settings_displays.h"
+#include "ui/status_display.h"
+#include "ui/values_display.h"
 
 namespace orvane {
 
@@ -168,9 +173,17 @@ void myFrame::RunInitialisation() {
 
 // ---- Displays ------------------------------------------------------------------------------
 
-void myFrame::ShowDisplayIn(myDisplay*& field, DisplayType type, bool refill) {
+template <typename DisplayClass>
+void myFrame::ShowDisplayIn(DisplayClass*& field, DisplayType type, bool refill) {
     if (field == nullptr) {
-        field = CreateDisplay(type, this);
+        myDisplay* created = CreateDisplay(type, this);
+        field = dynamic_cast<DisplayClass*>(created);
+        if (field == nullptr) {
+            // The factory and these fields disagree on the type's class: a build fault.
+            created->Destroy();
+            wxFAIL_MSG("display class does not match its type");
+            return;
+        }
         field->Setup(type);
         field->Populate();
     } else if (refill) {
@@ -287,6 +300,8 @@ void myFrame::OnMenuOpen(wxMenuEvent& event) {
 }
 
 // ---- Request dialogs -----------------------------------------------------------------------
+
+wxDialog* myFrame::OpenDialog() const { return m_dialog; }
 
 bool myFrame::DialogIsOpen() {
     if (m_dialog == nullptr) return false;

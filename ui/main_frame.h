@@ -16,6 +16,14 @@
 
 namespace orvane {
 
+class myUserSettingsDisplay;
+class myCSVSettingsDisplay;
+class myValuesDisplay;
+class myStatusDisplay;
+class myPenaltyDisplay;
+class myPenaltyDetailDisplay;
+class myModelessDialog;
+
 // The command table: identifier, label and status-bar help of every menu command.
 struct CommandInfo {
     int id;
@@ -65,7 +73,8 @@ public:
     void UpdateMenus();
 
     myDisplay* CurrentDisplay() const { return m_display; }
-    wxDialog* OpenDialog() const { return m_dialog; }
+    // The request dialog now open, or nullptr.
+    wxDialog* OpenDialog() const;
     wxMenuBar* MenuBar() const { return m_menuBar; }
 
 protected:
@@ -94,25 +103,25 @@ private:
     wxMenu* BuildMenu(std::initializer_list<int> ids);
     // Creates (first use, Setup and Populate) or, when refill is set, refills the display
     // kept in field, then selects it.
-    void ShowDisplayIn(myDisplay*& field, DisplayType type, bool refill);
+    template <typename DisplayClass>
+    void ShowDisplayIn(DisplayClass*& field, DisplayType type, bool refill);
 
     wxStatusBar* m_statusBar = nullptr;
     myDisplay* m_display = nullptr;
-    // The six displays; typed as the base until their own classes are built (see
-    // ui/display_factory.h).
-    myDisplay* m_userSettingsDisplay = nullptr;
-    myDisplay* m_csvSettingsDisplay = nullptr;
-    myDisplay* m_valuesDisplay = nullptr;
-    myDisplay* m_statusDisplay = nullptr;
-    myDisplay* m_penaltyDisplay = nullptr;
-    myDisplay* m_penaltyDetailDisplay = nullptr;
+    // The six displays, each created on first use and kept until the frame goes.
+    myUserSettingsDisplay* m_userSettingsDisplay = nullptr;
+    myCSVSettingsDisplay* m_csvSettingsDisplay = nullptr;
+    myValuesDisplay* m_valuesDisplay = nullptr;
+    myStatusDisplay* m_statusDisplay = nullptr;
+    myPenaltyDisplay* m_penaltyDisplay = nullptr;
+    myPenaltyDetailDisplay* m_penaltyDetailDisplay = nullptr;
     wxMenuBar* m_menuBar = nullptr;
     wxMenu* m_fileMenu = nullptr;
     wxMenu* m_testMenu = nullptr;
     wxMenu* m_showMenu = nullptr;
     wxMenu* m_hmrcMenu = nullptr;
     // The open request dialog (a child window), destroyed by OnIdle once hidden.
-    wxDialog* m_dialog = nullptr;
+    myModelessDialog* m_dialog = nullptr;
 
     wxDECLARE_EVENT_TABLE();
 };

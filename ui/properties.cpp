@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace orvane {
 
@@ -16,14 +18,21 @@ std::string_view SkipBlanks(std::string_view text) {
 }
 
 // A number of type T standing alone: blanks around it are fine, anything else after it is
-// not. Read without the C locale's help, so a decimal comma never sneaks in.
+// not. Read without the C locale's help, so a decimal comma never sneaks in. from_chars also
+// reads "nan" and "inf", which are no amount anyone can file, so those are refused too.
 template <typename T>
 bool ReadsAsSingleNumber(std::string_view text) {
     text = SkipBlanks(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return false;  // "+-5" is no number
+    }
     T value{};
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc()) return false;
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(value)) return false;
+    }
     return SkipBlanks(text.substr(static_cast<std::size_t>(end - text.data()))).empty();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,8 @@ constexpr int kEuBalanceSlot = 14;
 double& Box(VatReturnValues& v, int box) { return v.Value[box + kSlotOfBox]; }
 double Box(const VatReturnValues& v, int box) { return v.Value[box + kSlotOfBox]; }
 
-// An amount as the amount rows accept it (checked before it gets here); blank text is 0.
+// An amount as the amount rows accept it (checked before it gets here); blank text, and
+// anything that is not a finite number, is 0.
 double ReadAmount(const wxString& typed) {
     const std::string text = typed.ToAscii('_').data();
     std::string_view rest(text);
@@ -57,7 +59,8 @@ double ReadAmount(const wxString& typed) {
     if (std::from_chars(rest.data(), rest.data() + rest.size(), value).ec != std::errc()) {
         return 0;
     }
-    return value;
+    // A NaN or infinity would reach the return body as text JSON cannot hold.
+    return std::isfinite(value) ? value : 0;
 }
 
 }  // namespace

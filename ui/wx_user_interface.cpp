@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/crash_handler.h"
 #include "hmrc/platform_facts.h"
 
 extern char** environ;
@@ -28,7 +29,10 @@ void RunBrowserCommand(const char* browser, const std::string& url) {
     pid_t pid = 0;
     if (posix_spawnp(&pid, browser, nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
         // Reap it in the background so no zombie is left; its result is not examined.
-        std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+        std::thread([pid] {
+            static_cast<void>(CrashHandlerThreadStart());
+            waitpid(pid, nullptr, 0);
+        }).detach();
     }
 }
 

@@ -96,6 +96,20 @@ TEST_F(BridgeAppTest, ForeignFileEndsTheProgramAndIsLeftAsItWas) {
     EXPECT_EQ(ReadFile(SettingsFile()), foreign);
 }
 
+TEST_F(BridgeAppTest, FailedStartLeavesNoInterfaceBehind) {
+    WriteFile(SettingsFile(), "[Orvane_VATBridge]\nApplication=Some Other Tool\n");
+    EXPECT_FALSE(Start());
+    EXPECT_NE(orvane::InstalledUserInterface(), nullptr);
+    // As after a failed OnInit: the framework deletes the application without OnExit.
+    recorder_.reset();
+    wxEntryCleanup();
+    started_ = false;
+    app_ = nullptr;
+    // Stop here otherwise: the message below would go through freed memory.
+    ASSERT_EQ(orvane::InstalledUserInterface(), nullptr);
+    orvane::ShowMessage(L"A late message", true);  // reaches nothing, and touches nothing freed
+}
+
 TEST_F(BridgeAppTest, MissingRegistrationDateIsInvalidSettings) {
     WriteFile(SettingsFile(), SettingsText("VatNumber=123456789\nVatRegistration=0\n"));
     ASSERT_TRUE(Start());
@@ -220,6 +234,28 @@ TEST_F(BridgeAppTest, LowerCaseSubmitStartsInCommandLineMode) {
     // In the sandbox the submission is prepared in its dialog; the program stays open.
     ASSERT_NE(app_->Frame->OpenDialog(), nullptr);
     EXPECT_EQ(app_->Frame->OpenDialog()->GetTitle(), "VAT Submission Settings");
+    Exit();
+}
+
+TEST_F(BridgeAppTest, ProductionCommandLineSubmitWithoutAnOpenPeriodStaysOpen) {
+    // Nothing stored and, without authorisation, nothing downloaded: no period to submit for.
+    // Should anything try the service all the same, it finds a closed local port.
+    orvane::InstallSettings install;
+    install.Production = {"127.0.0.1:1", "id", "secret"};
+    orvane::SetInstallation(install);
+    WriteFile(SettingsFile(), SettingsText(CompleteMain()));
+
+    ASSERT_TRUE(Start({"VAT", "SUBMIT", "/1=1"}));
+    EXPECT_FALSE(orvane::UsingSandbox);
+    EXPECT_TRUE(app_->CommandLineMode);
+    EXPECT_EQ(orvane::FirstOpenObligation(GlobalSettings()), nullptr);
+    ASSERT_NE(app_->Frame, nullptr);
+    EXPECT_EQ(Status(), "There are no OPEN Vat Periods.");
+    EXPECT_TRUE(Boxes().empty()) << Boxes()[0].caption << ": " << Boxes()[0].text;
+    EXPECT_EQ(app_->Frame->OpenDialog(), nullptr);
+    Pump();
+    EXPECT_EQ(wxTheApp->GetTopWindow(), app_->Frame);
+    EXPECT_TRUE(app_->Frame->IsShown());
     Exit();
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,8 +49,22 @@ TEST_F(StartupTest, ForeignFileIsInvalidAndLeftByteForByte) {
     EXPECT_EQ(ReadFile(SettingsFile()), foreign);
 }
 
+TEST_F(StartupTest, SomethingUnreadableAtThePathIsNeverReplaced) {
+    // A folder where the file belongs cannot be read as settings even by root.
+    ASSERT_TRUE(std::filesystem::create_directory(SettingsFile()));
+    const std::string inside = SettingsFile() + "/keep.txt";
+    WriteFile(inside, "the user's own file\n");
+    EXPECT_EQ(orvane::OpenSettingsFile(), orvane::SettingsFileState::Invalid);
+    EXPECT_FALSE(GlobalSettings().Loaded);
+    EXPECT_FALSE(orvane::SaveSettingsAtExit());
+    EXPECT_TRUE(std::filesystem::is_directory(SettingsFile()));
+    EXPECT_EQ(ReadFile(inside), "the user's own file\n");
+    const std::filesystem::directory_iterator first(SettingsFile());
+    EXPECT_EQ(std::distance(first, std::filesystem::directory_iterator()), 1);
+}
+
 TEST_F(StartupTest, UnreadableFileIsNeverReplaced) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file (the folder case covers root)";
     WriteFile(SettingsFile(), SettingsText(CompleteMain()));
     ASSERT_EQ(::chmod(SettingsFile().c_str(), 0), 0);
     EXPECT_EQ(orvane::OpenSettingsFile(), orvane::SettingsFileState::Invalid);
