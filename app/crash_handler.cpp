@@ -39,8 +39,6 @@ constexpr std::size_t kAltStackSize = 256 * 1024;
 // A report that has not ended the process after this long never will: SIGALRM ends it.
 constexpr unsigned kReportSeconds = 30;
 
-// Warm message buffers for the dumps, so that building them takes from the pool's free list.
-constexpr int kWarmBuffers = 32;
 // The stack walker reads its symbol tables this long after start-up, once the window is up.
 constexpr int kSymbolTablesDelayMs = 3000;
 
@@ -53,10 +51,8 @@ pthread_once_t g_prepareOnce = PTHREAD_ONCE_INIT;
 // The thread whose fault is being reported (its kernel id), 0 while nothing is reported.
 std::atomic<pid_t> g_reporter{0};
 
-// The error log while a report is written, and the stream the dumps are written through:
-// made at install time, it passes every write straight to that descriptor.
+// The error log while a report is written.
 int g_logFd = -1;
-std::FILE* g_dumpStream = nullptr;
 
 void (*g_reportHook)() = nullptr;
 
@@ -149,12 +145,6 @@ void WriteAll(int fd, const char* data, std::size_t size) {
     }
 }
 
-ssize_t StreamWrite(void*, const char* data, std::size_t size) {
-    if (g_logFd < 0) return -1;
-    WriteAll(g_logFd, data, size);
-    return static_cast<ssize_t>(size);
-}
-
 // ---- The fault ----------------------------------------------------------------------------
 
 struct FaultPlace {
@@ -228,9 +218,6 @@ void OnFault(int signal, siginfo_t* info, void* context) {
     const bool overflow = signal == SIGSEGV && IsStackOverflow(address, place.stack);
     const CrashCode code = CrashCodeOf(signal, info != nullptr ? info->si_code : 0, overflow);
 
-    // Trace output during the report goes nowhere but the event log.
-    if (mox_diags_ready()) mox_trace_handler(nullptr);
-
     DayNumber day = 0;
     std::int32_t hundredths = 0;
     mox_local_now(&day, &hundredths);
@@ -253,14 +240,15 @@ void OnFault(int signal, siginfo_t* info, void* context) {
         WriteAll(g_logFd, report.data(), report.size());
 
         if (g_reportHook != nullptr) g_reportHook();
-        if (g_dumpStream != nullptr) mox_dump_to_file(g_dumpStream);
+        mox_fault_dump(g_logFd);
         ::close(g_logFd);
         g_logFd = -1;
     }
 
-    // The exit-time dump would write the event log a second time.
+    // The exit-time dump would write the event log a second time. mox_exit's flush of every
+    // stream could wait on a lock the faulting code held: the process ends without it.
     mox_events_enabled = false;
-    mox_exit(0);
+    mox_exit_now();
 }
 
 void ReleaseAltStack(void* mapping) {
@@ -378,22 +366,11 @@ bool InstallCrashHandler(const Settings& s) {
     // The library's own threads (timer, listener) get their alternate stacks as they start.
     mox_thread_set_start_hook([] { CrashHandlerThreadStart(); });
 
-    // Set the library up now, so that the report finds it ready: the trace facility, warm
-    // message buffers and the stack walker; its symbol tables load a few seconds later, once
-    // the window is up.
+    // Set the library up now, so that the report finds it ready: the trace facility and the
+    // stack walker; its symbol tables load a few seconds later, once the window is up.
     mox_events_lock(mox_thread_id(), MOX_LOCN_DUMP);
     mox_events_unlock(mox_thread_id(), MOX_LOCN_DUMP);
-    MoxMessage* warm[kWarmBuffers];
-    for (MoxMessage*& buffer : warm) buffer = mox_msg_alloc(MOX_MSG_ANY, false);
-    for (MoxMessage* buffer : warm) mox_msg_free(buffer);
     mox_stack_dump_warm_up_later(kSymbolTablesDelayMs);
-
-    if (g_dumpStream == nullptr) {
-        cookie_io_functions_t io{};
-        io.write = StreamWrite;
-        g_dumpStream = fopencookie(nullptr, "w", io);
-        if (g_dumpStream != nullptr) std::setvbuf(g_dumpStream, nullptr, _IONBF, 0);
-    }
 
     struct sigaction action {};
     action.sa_sigaction = OnFault;

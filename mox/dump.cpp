@@ -3,15 +3,16 @@
 // Stack walking uses libbacktrace (the copy that comes with GCC): it gives function names and
 // line numbers from the DWARF data and, once its state exists and has read that data (see
 // mox_stack_dump_warm_up), walks a stack without locks or malloc, so a crash handler may use it.
-// The dump around the walk still takes message buffers and demangles names with the C++ runtime,
-// which allocates.
+// The ordinary dumps build their text in message buffers and demangle names with the C++ runtime,
+// which allocates; the fault dump writes the same lines straight to a descriptor, formatted by
+// hand, so that nothing in it takes a lock, allocates or calls printf.
 #include "mox/dump.h"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,17 +69,6 @@ public:
 
     void append(const char* text) { append(text, static_cast<int>(std::strlen(text))); }
 
-    __attribute__((format(printf, 2, 3))) void appendf(const char* format, ...) {
-        char line[2 * kNameMax];
-        va_list args;
-        va_start(args, format);
-        int length = std::vsnprintf(line, sizeof line, format, args);
-        va_end(args);
-        if (length < 0) return;
-        if (length >= static_cast<int>(sizeof line)) length = sizeof line - 1;
-        append(line, length);
-    }
-
     // Hands the chain to the caller.
     MoxMessage* release() {
         MoxMessage* chain = first_;
@@ -114,65 +104,205 @@ private:
     int used_ = 0;
 };
 
-void write_thread(const TraceThreadEntry& entry, void* context) {
-    char name[MOX_THREAD_NAME_MAX + 1];
-    mox_text_copy(name, std::string_view(entry.name, strnlen(entry.name, sizeof entry.name)));
-    static_cast<DumpWriter*>(context)->appendf("\t%ld\t%ld\t%s\n", long{entry.logical_id},
-                                               long{entry.os_id}, name);
+// One line built by hand: no printf, so fault dumps may build it too. Text beyond the buffer is
+// cut.
+class Line {
+public:
+    void text(const char* text, std::size_t length) {
+        if (length > sizeof buffer_ - used_) length = sizeof buffer_ - used_;
+        std::memcpy(buffer_ + used_, text, length);
+        used_ += length;
+    }
+    void text(const char* text) { this->text(text, std::strlen(text)); }
+    void chars(char c, int count) {
+        while (count-- > 0 && used_ < sizeof buffer_) buffer_[used_++] = c;
+    }
+    // A decimal number; width pads it with blanks on the left, or on the right when negative.
+    void number(long value, int width = 0) {
+        char digits[24];
+        int count = 0;
+        unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value)
+                                            : static_cast<unsigned long>(value);
+        do {
+            digits[count++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0) digits[count++] = '-';
+        const int pad = (width < 0 ? -width : width) - count;
+        if (width > 0) chars(' ', pad);
+        while (count > 0) chars(digits[--count], 1);
+        if (width < 0) chars(' ', pad);
+    }
+    const char* data() const { return buffer_; }
+    int size() const { return static_cast<int>(used_); }
+
+private:
+    char buffer_[2 * kNameMax];
+    std::size_t used_ = 0;
+};
+
+// Writes a fault dump's text straight to a descriptor, a buffer at a time.
+class FaultWriter {
+public:
+    explicit FaultWriter(int fd) : fd_(fd) {}
+    FaultWriter(const FaultWriter&) = delete;
+    FaultWriter& operator=(const FaultWriter&) = delete;
+    ~FaultWriter() { flush(); }
+
+    void append(const char* text, int length) {
+        while (length > 0) {
+            if (used_ == sizeof buffer_) flush();
+            int take = static_cast<int>(sizeof buffer_ - used_);
+            if (take > length) take = length;
+            std::memcpy(buffer_ + used_, text, static_cast<std::size_t>(take));
+            used_ += static_cast<std::size_t>(take);
+            text += take;
+            length -= take;
+        }
+    }
+    void append(const char* text) { append(text, static_cast<int>(std::strlen(text))); }
+
+private:
+    void flush() {
+        const char* at = buffer_;
+        while (used_ > 0) {
+            const ssize_t done = ::write(fd_, at, used_);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) break;  // the file is gone or full: the rest is lost, nothing waits
+            at += done;
+            used_ -= static_cast<std::size_t>(done);
+        }
+        used_ = 0;
+    }
+
+    int fd_;
+    char buffer_[4096];
+    std::size_t used_ = 0;
+};
+
+void thread_line(Line& line, const TraceThreadEntry& entry) {
+    line.chars('\t', 1);
+    line.number(long{entry.logical_id});
+    line.chars('\t', 1);
+    line.number(long{entry.os_id});
+    line.chars('\t', 1);
+    line.text(entry.name, strnlen(entry.name, sizeof entry.name));
+    line.chars('\n', 1);
 }
 
-void write_record(DumpWriter& out, const DiagsHeader& header, const EventRecord& record) {
-    char line[16 + 16 + 16 + MOX_EVENT_TEXT_MAX + 2];
-    int used = 0;
+template <typename Out>
+void write_thread(const TraceThreadEntry& entry, void* context) {
+    Line line;
+    thread_line(line, entry);
+    static_cast<Out*>(context)->append(line.data(), line.size());
+}
+
+template <typename Out>
+void write_record(Out& out, const DiagsHeader& header, const EventRecord& record) {
+    Line line;
     if (record.category != 0) {
         if (record.time != 0) {
             char time_text[16];
             FormatTime(time_text, record.time, "HH:MM:SS.SS ");
-            used += static_cast<int>(mox_text_copy(line + used, sizeof line - used, time_text));
+            line.text(time_text);
         }
         if (record.thread_id > 0) {
-            used += std::snprintf(line + used, sizeof line - used, "%ld,", long{record.thread_id});
+            line.number(long{record.thread_id});
+            line.chars(',', 1);
         }
         if (record.category > 0 && record.category < MOX_CATEGORY_SLOTS) {
             const char* label = header.category_labels[record.category];
-            used += std::snprintf(line + used, sizeof line - used, "%.8s", label);
+            line.text(label, strnlen(label, 8));
         } else {
-            used += std::snprintf(line + used, sizeof line - used, "%-8d", int{record.category});
+            line.number(int{record.category}, -8);
         }
     } else {
-        used += std::snprintf(line + used, sizeof line - used, "        ");
+        line.chars(' ', 8);
     }
     int length = record.length;
     if (length < 0) length = 0;
     if (length > MOX_EVENT_TEXT_MAX) length = MOX_EVENT_TEXT_MAX;
-    length = static_cast<int>(strnlen(record.text, length));
-    std::memcpy(line + used, record.text, length);
-    used += length;
-    line[used++] = '\n';
-    out.append(line, used);
+    line.text(record.text, strnlen(record.text, static_cast<std::size_t>(length)));
+    line.chars('\n', 1);
+    out.append(line.data(), line.size());
+}
+
+// The event dump's text. A fault dump reads the thread table without its mutex and passes over
+// a damaged record; an ordinary one treats a damaged record as fatal.
+template <typename Out>
+void write_event_log(Out& out, const DiagsHeader& header, bool fault) {
+    out.append("\n");
+    out.append(mox_diags_banner());
+    out.append("\n\n");
+    if (!fault) {
+        mox_trace_thread_each(write_thread<Out>, &out);
+    } else if (const TraceThreadEntry* threads = mox_trace_thread_table()) {
+        for (int at = 0; at < header.thread_count && at < header.thread_slots; ++at) {
+            write_thread<Out>(threads[at], &out);
+        }
+    }
+    out.append("\n");
+    Line locked;
+    locked.text("\nLocked by ");
+    locked.number(long{header.locked_by});
+    locked.text(" at locn ");
+    locked.number(int{header.lock_location});
+    locked.text("\n\n");
+    out.append(locked.data(), locked.size());
+
+    // Oldest first: from the slot the next record goes to, round to the one before it.
+    const int slots = header.event_slots;
+    int slot = header.next_event;
+    if (slot < 1 || slot >= slots) slot = 1;
+    for (int seen = 1; seen < slots; ++seen) {
+        const EventRecord* record = mox_event_slot(slot);
+        if (record == nullptr) break;
+        if (record->magic != MOX_EVENT_MAGIC) {
+            if (!fault) mox_fatal_corrupt("EVENT-DUMP", "EVBLK");
+        } else if (record->in_use != 0) {
+            write_record(out, header, *record);
+        }
+        slot = slot + 1 >= slots ? 1 : slot + 1;
+    }
+
+    Line rule;
+    rule.chars('\n', 1);
+    rule.chars('-', kRuleWidth);
+    rule.chars('\n', 2);
+    out.append(rule.data(), rule.size());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Stack walking.
 
+// Where the frame lines go: message buffers, names demangled; or, in a fault dump, straight to
+// the descriptor with the names as the tables spell them (demangling allocates).
 struct FrameWalk {
-    DumpWriter* out;
-    int frames;
+    DumpWriter* out = nullptr;
+    FaultWriter* raw = nullptr;
+    int frames = 0;
 };
 
-// Writes one frame line: the name, demangled when it is a C++ name, and " <line>" when known.
+// Writes one frame line: the name and " <line>" when known.
 void write_frame(FrameWalk& walk, const char* name, int line_number) {
     char* plain = nullptr;
-    if (name != nullptr && name[0] == '_' && name[1] == 'Z') {
+    if (walk.raw == nullptr && name != nullptr && name[0] == '_' && name[1] == 'Z') {
         int status = 0;
         plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
         if (status == 0 && plain != nullptr) name = plain;
     }
     if (name == nullptr || name[0] == '\0') name = "<no symbol name>";
+    Line line;
+    line.text(name, strnlen(name, kNameMax));
     if (line_number > 0) {
-        walk.out->appendf("%.*s %d\n", kNameMax, name, line_number);
+        line.chars(' ', 1);
+        line.number(line_number);
+    }
+    line.chars('\n', 1);
+    if (walk.raw != nullptr) {
+        walk.raw->append(line.data(), line.size());
     } else {
-        walk.out->appendf("%.*s\n", kNameMax, name);
+        walk.out->append(line.data(), line.size());
     }
     std::free(plain);
     ++walk.frames;
@@ -271,27 +401,7 @@ MoxMessage* mox_event_dump() {
         MoxQuietSwitches quiet;
         g_dump_in_progress = true;
         DumpWriter out;
-        out.appendf("\n%s\n\n", mox_diags_banner());
-        mox_trace_thread_each(write_thread, &out);
-        out.append("\n");
-        out.appendf("\nLocked by %ld at locn %d\n\n", long{header->locked_by},
-                    int{header->lock_location});
-
-        // Oldest first: from the slot the next record goes to, round to the one before it.
-        const int slots = header->event_slots;
-        int slot = header->next_event;
-        if (slot < 1 || slot >= slots) slot = 1;
-        for (int seen = 1; seen < slots; ++seen) {
-            const EventRecord& record = *mox_event_slot(slot);
-            if (record.magic != MOX_EVENT_MAGIC) mox_fatal_corrupt("EVENT-DUMP", "EVBLK");
-            if (record.in_use != 0) write_record(out, *header, record);
-            slot = slot + 1 >= slots ? 1 : slot + 1;
-        }
-
-        char rule[kRuleWidth + 1];
-        std::memset(rule, '-', kRuleWidth);
-        rule[kRuleWidth] = '\0';
-        out.appendf("\n%s\n\n", rule);
+        write_event_log(out, *header, false);
         chain = out.release();
         g_dump_in_progress = false;
     }
@@ -335,13 +445,10 @@ std::int32_t mox_stack_dump_warm_up_later(int delay_ms) {
                              static_cast<std::uint64_t>(delay_ms < 0 ? 0 : delay_ms), 0);
 }
 
-MoxMessage* mox_stack_dump() {
-    if (!mox_diags_ready()) return nullptr;
-    DumpWriter out;
-    out.append("\nStack Dump\n==========\n");
-    const int own_id = mox_thread_id();
-    mox_events_lock(own_id, MOX_LOCN_DUMP);
-    FrameWalk walk{&out, 0};
+namespace {
+
+// Walks the calling thread's stack into walk: at most MOX_STACK_DUMP_FRAMES lines.
+void walk_stack(FrameWalk& walk) {
 #ifdef MOX_HAVE_LIBBACKTRACE
     if (backtrace_state* state = symbol_state(); state != nullptr) {
         // Skip 0 starts at this function, where the walk begins.
@@ -360,9 +467,41 @@ MoxMessage* mox_stack_dump() {
         write_frame(walk, known ? info.dli_sname : nullptr, 0);
     }
 #endif
+}
+
+constexpr const char kStackHeader[] = "\nStack Dump\n==========\n";
+constexpr const char kStackTrailer[] = "\nEnd of Stack Dump\n\n";
+
+}  // namespace
+
+MoxMessage* mox_stack_dump() {
+    if (!mox_diags_ready()) return nullptr;
+    DumpWriter out;
+    out.append(kStackHeader);
+    const int own_id = mox_thread_id();
+    mox_events_lock(own_id, MOX_LOCN_DUMP);
+    FrameWalk walk;
+    walk.out = &out;
+    walk_stack(walk);
     mox_events_unlock(own_id, MOX_LOCN_DUMP);
-    out.append("\nEnd of Stack Dump\n\n");
+    out.append(kStackTrailer);
     return out.release();
+}
+
+void mox_fault_dump(int fd) {
+    if (fd < 0 || !mox_diags_ready()) return;
+    FaultWriter out(fd);
+    const DiagsHeader* header = mox_diags_header();
+    if (header != nullptr && mox_events_enabled && !g_dump_in_progress) {
+        g_dump_in_progress = true;
+        write_event_log(out, *header, true);
+        g_dump_in_progress = false;
+    }
+    out.append(kStackHeader);
+    FrameWalk walk;
+    walk.raw = &out;
+    walk_stack(walk);
+    out.append(kStackTrailer);
 }
 
 void mox_dump_to_output(bool with_stack) {

@@ -47,6 +47,14 @@ void mox_dump_to_file(std::FILE* file);
 // MOX_RESOLVE_RESULT_MAX characters, loses the dumps silently; the name is never cut.
 void mox_dump_to_named_file(const char* name);
 
+// The event dump and the stack dump, laid out as above, written straight to the descriptor with
+// async-signal-safe work only, for a fault handler: no locks (the ring and the thread table are
+// read as they stand; the process is ending, and a lock the faulting code held never comes
+// free), no message buffers, no printf, no malloc, and symbol names as the tables spell them,
+// not demangled. The stack walker should have been set up first (mox_stack_dump_warm_up_later).
+// The event part is left out when the event log is off or a dump was being built.
+void mox_fault_dump(int fd);
+
 // Registered by the first mox_diags_init to run at normal exit: writes MOX_EXIT_DUMP_FILE in the
 // working folder while the event log is on, otherwise nothing.
 void mox_exit_handler();

@@ -399,6 +399,14 @@ void mox_fatal_lock(const char* text, const char* context) {
     mox_fatal(MOX_FTL_LOCK_TIMEOUT, &args);
 }
 
+void mox_exit_now() {
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    _exit(0);
+}
+
 void mox_exit(long /*status*/) {
     mox_exit_notify();
     mox_ipc_close();

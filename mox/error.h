@@ -234,3 +234,8 @@ void mox_signal_from(long status, const char* name);
 // Ends the process: sends the exit notification, closes the mailslots, flushes the C
 // streams and exits with status 0 whatever the status given. Does not run atexit handlers.
 [[noreturn]] void mox_exit(long status = 0);
+
+// Ends the process as mox_exit does (status 0) without waiting on anything, for a fault handler
+// or a failed lock report: no trace, and standard output is flushed only when no thread holds
+// it (the faulting code may have held it).
+[[noreturn]] void mox_exit_now();

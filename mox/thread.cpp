@@ -105,8 +105,7 @@ thread_local bool reporting_lock_failure = false;
 // The end of the process for a lock that fails during the report: one line straight to the
 // descriptor and the exit the fatal path would have made, without waiting on anything. mox_exit
 // is not used: its notifications trace, which could need the very lock that failed, and its
-// flush of every stream could wait on a thread stuck in a write. Standard output is flushed
-// only when no one holds it.
+// flush of every stream could wait on a thread stuck in a write.
 [[noreturn]] void AbandonLockReport(const MoxMutex* mutex, const char* reason) {
     char line[160];
     int length = std::snprintf(line, sizeof line,
@@ -117,11 +116,7 @@ thread_local bool reporting_lock_failure = false;
         ssize_t ignored = write(STDERR_FILENO, line, static_cast<std::size_t>(length));
         (void)ignored;
     }
-    if (ftrylockfile(stdout) == 0) {
-        fflush_unlocked(stdout);
-        funlockfile(stdout);
-    }
-    _exit(0);
+    mox_exit_now();
 }
 
 // The lock-state report and the end of the process.

@@ -562,6 +562,10 @@ EventRecord* mox_event_slot(int slot) {
     return &g_section.ring[slot];
 }
 
+const TraceThreadEntry* mox_trace_thread_table() {
+    return g_section.header != nullptr ? g_section.threads : nullptr;
+}
+
 const char* mox_diags_banner() { return g_banner; }
 
 bool mox_diags_ready() { return g_setup_done.load(std::memory_order_acquire); }

@@ -276,6 +276,10 @@ EventRecord* mox_event_slot(int slot);
 void mox_trace_thread_each(void (*visit)(const TraceThreadEntry& entry, void* context),
                            void* context);
 
+// The thread table as it stands, read without its mutex, or null when there is no section: for
+// a fault handler only, which must not wait on a lock the faulting code may hold.
+const TraceThreadEntry* mox_trace_thread_table();
+
 // The dump banner, "MOX v2.1-1 Trace Dump" while a section exists, empty otherwise.
 const char* mox_diags_banner();
 

@@ -1,10 +1,13 @@
 // Diagnostic dumps: the event dump's layout and order, the stack dump, the three destinations
 // and the exit-time dump file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mox/dump.h"
@@ -315,6 +319,53 @@ TEST_F(DumpTest, DumpToFileWritesBothAndFreesEveryBuffer) {
     mox_dump_to_file(nullptr);
     const MoxMsgPoolStats after = mox_msg_stats();
     EXPECT_EQ(after.total - after.free, before.total - before.free);
+}
+
+// A fault handler's dump: the same lines as the ordinary dumps, written while another thread
+// holds the event lock (the faulting code may have), and without a single message buffer.
+TEST_F(DumpTest, FaultDumpNeedsNoLockAndNoBuffers) {
+    mox_diags_init(50, 0, 0);
+    mox_trace_thread_add(4321, 900, "Dump Test Thread");
+    std::string long_text(250, 'x');
+    mox_trace(3, MOX_CAT_TCP, "first");
+    mox_trace(2, 70, "seventy");
+    mox_trace(2, MOX_CAT_HEAP, long_text.c_str());
+    const std::string ordinary = Consume(mox_event_dump());
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> done{false};
+    std::thread holder([&] {
+        mox_events_lock(77, MOX_LOCN_TRACE);
+        held = true;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mox_events_unlock(77, MOX_LOCN_TRACE);
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const MoxMsgPoolStats before = mox_msg_stats();
+    const std::string path = folder_ + "/fault.txt";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    mox_fault_dump(fd);
+    ::close(fd);
+    const MoxMsgPoolStats after = mox_msg_stats();
+    done = true;
+    holder.join();
+
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(after.total, before.total);
+    EXPECT_EQ(after.free, before.free);
+    EXPECT_EQ(text.rfind("\nMOX v2.1-1 Trace Dump\n\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\t900\t4321\tDump Test Thread\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nLocked by 77 at locn " + std::to_string(MOX_LOCN_TRACE) + "\n"),
+              std::string::npos)
+        << text;
+    const std::size_t stack = text.find("\nStack Dump\n==========\n");
+    ASSERT_NE(stack, std::string::npos) << text;
+    EXPECT_EQ(Records(text.substr(0, stack)), Records(ordinary));
+    // Names as the symbol table spells them: the test body's mangled name holds the test's.
+    EXPECT_NE(text.find("FaultDumpNeedsNoLockAndNoBuffers", stack), std::string::npos) << text;
+    EXPECT_NE(text.find("\nEnd of Stack Dump\n\n", stack), std::string::npos) << text;
 }
 
 TEST_F(DumpTest, WithoutASectionOnlyTheStackIsWritten) {

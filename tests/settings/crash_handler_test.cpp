@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cfenv>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "mox/date.h"
 #include "mox/text.h"
+#include "mox/thread.h"
 #include "mox/trace.h"
 
 namespace {
@@ -236,6 +238,36 @@ TEST_F(CrashHandlerTest, FaultDuringTheReportEndsTheProcessAtOnce) {
     EXPECT_EQ(Count(log, "ExceptionCode"), 1) << log;
     EXPECT_NE(log.find("(DivByZero)"), std::string::npos) << log;
     EXPECT_EQ(log.find("Stack Dump"), std::string::npos) << "the report stopped where it faulted";
+}
+
+std::atomic<bool> g_handlerStuck{false};
+
+// An output handler that never returns: its thread holds the trace's output lock for good.
+void StuckHandler(char*, int) {
+    g_handlerStuck = true;
+    for (;;) ::pause();
+}
+
+// The report waits on nothing another thread may hold: the event lock, the trace's output lock,
+// standard output.
+TEST_F(CrashHandlerTest, LocksHeldElsewhereDoNotHoldUpTheReport) {
+    EXPECT_EXIT(
+        {
+            Start();
+            std::thread holder([] {
+                flockfile(stdout);
+                mox_events_lock(mox_thread_id(), MOX_LOCN_TRACE);
+                mox_trace_handler(StuckHandler);
+                mox_trace(-1, 1, "into a handler that never returns");
+            });
+            while (!g_handlerStuck) std::this_thread::yield();
+            AccessViolation();
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "ExceptionCode  : -1073741819 (Accvio)"), 1) << log;
+    EXPECT_NE(log.find("into a handler that never returns"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nEnd of Stack Dump\n"), std::string::npos) << log;
 }
 
 TEST_F(CrashHandlerTest, TwoThreadsFaultingTogetherGiveOneReport) {
