@@ -6,6 +6,9 @@
 // counters and the received length are atomics: the timer thread advances the counters, the GUI
 // thread restarts and pauses them, the listener thread reads them and publishes a request by
 // setting connection elapsed to kRequestReceived after the buffer is written.
+#include <netinet/in.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -76,6 +79,12 @@ bool WebserverConnection::Start() {
     int bound = 0;
     for (int port : kListenerPorts) {
         status = mox_tcp_bind(port, m_maxPending, MOX_TCP_LOOPBACK_IPV4, MOX_TCP_LOOPBACK_IPV6);
+        if (status == 0 && !mox_tcp_listening(port, AF_INET)) {
+            // Only ::1 took the port: 127.0.0.1 belongs to another program, which a browser
+            // trying IPv4 first would hand the code to. The next port is free of it.
+            mox_tcp_terminate();
+            status = EADDRINUSE;
+        }
         if (status == 0) {
             bound = port;
             break;

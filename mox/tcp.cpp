@@ -523,3 +523,13 @@ void mox_tcp_terminate() {
 }
 
 ListenSlot* mox_tcp_slots() { return g_slots; }
+
+bool mox_tcp_listening(int port, int family) {
+    if (port <= 0) return false;
+    for (const ListenSlot& slot : g_slots) {
+        if (slot.socket.port == port && slot.socket.socket != 0 && slot.family == family) {
+            return true;
+        }
+    }
+    return false;
+}

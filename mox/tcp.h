@@ -113,3 +113,7 @@ int CreateSocketForBinding(ListenSlot* slot);
 
 // Test seam: the slot table (MOX_TCP_SLOTS entries).
 ListenSlot* mox_tcp_slots();
+
+// Whether a slot listens on port for family (AF_INET or AF_INET6): mox_tcp_bind succeeds when
+// either family binds, and a caller may need to know which did.
+bool mox_tcp_listening(int port, int family);

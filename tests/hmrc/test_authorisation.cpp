@@ -43,21 +43,30 @@ constexpr char kThankYou[] = "\n\n\nThank You, Please Close the Browser";
 // A listening TCP socket that keeps a port busy for the length of a test.
 class PortHolder {
 public:
-    // Dual-stack wildcard, so that neither loopback address of the port is free.
-    explicit PortHolder(int port) {
-        m_fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Dual-stack wildcard, so that neither loopback address of the port is free; or, with
+    // ipv4Loopback, 127.0.0.1 alone, as another local program might hold it.
+    explicit PortHolder(int port, bool ipv4Loopback = false) {
+        m_fd = ::socket(ipv4Loopback ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_fd < 0) return;
         int off = 0;
         int on = 1;
-        ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
         // Connections of earlier tests may linger on the port (TIME_WAIT).
         ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        address.sin6_port = htons(static_cast<std::uint16_t>(port));
-        m_held = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::listen(m_fd, 4) == 0;
+        if (ipv4Loopback) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            m_held = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        } else {
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_addr = in6addr_any;
+            address.sin6_port = htons(static_cast<std::uint16_t>(port));
+            m_held = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        }
+        m_held = m_held && ::listen(m_fd, 4) == 0;
     }
     ~PortHolder() {
         if (m_fd >= 0) ::close(m_fd);
@@ -397,6 +406,17 @@ TEST_F(Authorisation, BusyPortGivesTheNextInUrlAndTokenRequest) {
     ASSERT_EQ(exchanges.size(), 1u);
     EXPECT_THAT(exchanges[0].body, HasSubstr("&redirect_uri=http%3A%2F%2Flocalhost%3A2965&"));
     EXPECT_FALSE(busy.Reached());
+}
+
+TEST_F(Authorisation, PortWhoseIpv4LoopbackIsTakenIsPassedOver) {
+    // Only ::1 would be ours: a browser trying 127.0.0.1 first would reach the other program.
+    PortHolder other(1965, true);
+    ASSERT_TRUE(other.Held());
+    ASSERT_TRUE(Authorise());
+    EXPECT_EQ(orvane::Listener().Port(), 2965);
+    EXPECT_TRUE(mox_tcp_listening(2965, AF_INET));
+    EXPECT_FALSE(mox_tcp_listening(1965, AF_INET6)) << "the half-bound port was let go";
+    EXPECT_FALSE(other.Reached());
 }
 
 TEST_F(Authorisation, AllThreePortsBusyFailsBeforeTheBrowserOpens) {

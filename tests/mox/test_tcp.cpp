@@ -259,6 +259,8 @@ TEST(Tcp, BothFamiliesOnOnePort) {
     EXPECT_EQ(SlotsOnPort(port), 2);
     EXPECT_STREQ(mox_tcp_slots()[0].family_text, "IPv4");
     EXPECT_STREQ(mox_tcp_slots()[1].family_text, "IPv6");
+    EXPECT_TRUE(mox_tcp_listening(port, AF_INET));
+    EXPECT_TRUE(mox_tcp_listening(port, AF_INET6));
     EXPECT_EQ(mox_tcp_accept(port), nullptr);
 
     struct Case {
@@ -288,7 +290,10 @@ TEST(Tcp, AnAddressGivenForOneFamilyNeverOpensTheOtherOnItsWildcard) {
     ASSERT_EQ(mox_tcp_bind(port, 0, MOX_TCP_LOOPBACK_IPV4), 0);
     EXPECT_EQ(SlotsOnPort(port), 1);
     EXPECT_STREQ(mox_tcp_slots()[0].family_text, "IPv4");
+    EXPECT_TRUE(mox_tcp_listening(port, AF_INET));
+    EXPECT_FALSE(mox_tcp_listening(port, AF_INET6));
     mox_tcp_terminate();
+    EXPECT_FALSE(mox_tcp_listening(port, AF_INET));
 }
 
 TEST(Tcp, PortRules) {
