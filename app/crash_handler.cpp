@@ -17,6 +17,7 @@
 #include "mox/date.h"
 #include "mox/dump.h"
 #include "mox/error.h"
+#include "mox/line.h"
 #include "mox/mem.h"
 #include "mox/text.h"
 #include "mox/thread.h"
@@ -65,53 +66,8 @@ struct ThreadStack {
 };
 constinit thread_local ThreadStack tl_stack{};
 
-// ---- Formatting without the C library's printf ---------------------------------------------
-
-class Line {
-public:
-    void Text(const char* text) {
-        while (*text != '\0' && used_ < sizeof buffer_) buffer_[used_++] = *text++;
-    }
-    void Char(char c) {
-        if (used_ < sizeof buffer_) buffer_[used_++] = c;
-    }
-    // A number right-aligned in width columns, padded with pad.
-    void Number(std::int64_t value, int width = 0, char pad = ' ') {
-        char digits[24];
-        int count = 0;
-        const bool negative = value < 0;
-        std::uint64_t magnitude =
-            negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-        do {
-            digits[count++] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (negative) digits[count++] = '-';
-        for (int at = count; at < width; ++at) Char(pad);
-        while (count > 0) Char(digits[--count]);
-    }
-    // An address as "%p" prints it: "0x" and lower-case hex digits, "(nil)" for none.
-    void Address(std::uintptr_t value) {
-        if (value == 0) {
-            Text("(nil)");
-            return;
-        }
-        char digits[20];
-        int count = 0;
-        while (value != 0) {
-            digits[count++] = "0123456789abcdef"[value & 0xF];
-            value >>= 4;
-        }
-        Text("0x");
-        while (count > 0) Char(digits[--count]);
-    }
-    const char* data() const { return buffer_; }
-    std::size_t size() const { return used_; }
-
-private:
-    char buffer_[256];
-    std::size_t used_ = 0;
-};
+// The report is formatted by hand (see mox/line.h): no printf in a signal handler.
+using Line = MoxLine<256>;
 
 // "DD-MMM-YYYY HH:MM:SS", the day blank-padded and the hour blank-padded.
 void WhenText(Line& line, DayNumber day, std::int32_t hundredths) {

@@ -24,6 +24,7 @@
 #include "mox/date.h"
 #include "mox/error.h"
 #include "mox/file.h"
+#include "mox/line.h"
 #include "mox/mem.h"
 #include "mox/text.h"
 #include "mox/thread.h"
@@ -68,6 +69,10 @@ public:
     }
 
     void append(const char* text) { append(text, static_cast<int>(std::strlen(text))); }
+    template <std::size_t N>
+    void append(const MoxLine<N>& line) {
+        append(line.data(), static_cast<int>(line.size()));
+    }
 
     // Hands the chain to the caller.
     MoxMessage* release() {
@@ -104,42 +109,8 @@ private:
     int used_ = 0;
 };
 
-// One line built by hand: no printf, so fault dumps may build it too. Text beyond the buffer is
-// cut.
-class Line {
-public:
-    void text(const char* text, std::size_t length) {
-        if (length > sizeof buffer_ - used_) length = sizeof buffer_ - used_;
-        std::memcpy(buffer_ + used_, text, length);
-        used_ += length;
-    }
-    void text(const char* text) { this->text(text, std::strlen(text)); }
-    void chars(char c, int count) {
-        while (count-- > 0 && used_ < sizeof buffer_) buffer_[used_++] = c;
-    }
-    // A decimal number; width pads it with blanks on the left, or on the right when negative.
-    void number(long value, int width = 0) {
-        char digits[24];
-        int count = 0;
-        unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value)
-                                            : static_cast<unsigned long>(value);
-        do {
-            digits[count++] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (value < 0) digits[count++] = '-';
-        const int pad = (width < 0 ? -width : width) - count;
-        if (width > 0) chars(' ', pad);
-        while (count > 0) chars(digits[--count], 1);
-        if (width < 0) chars(' ', pad);
-    }
-    const char* data() const { return buffer_; }
-    int size() const { return static_cast<int>(used_); }
-
-private:
-    char buffer_[2 * kNameMax];
-    std::size_t used_ = 0;
-};
+// Lines are built by hand (no printf), so fault dumps may build them too.
+using Line = MoxLine<2 * kNameMax>;
 
 // Writes a fault dump's text straight to a descriptor, a buffer at a time.
 class FaultWriter {
@@ -161,6 +132,10 @@ public:
         }
     }
     void append(const char* text) { append(text, static_cast<int>(std::strlen(text))); }
+    template <std::size_t N>
+    void append(const MoxLine<N>& line) {
+        append(line.data(), static_cast<int>(line.size()));
+    }
 
 private:
     void flush() {
@@ -181,20 +156,20 @@ private:
 };
 
 void thread_line(Line& line, const TraceThreadEntry& entry) {
-    line.chars('\t', 1);
-    line.number(long{entry.logical_id});
-    line.chars('\t', 1);
-    line.number(long{entry.os_id});
-    line.chars('\t', 1);
-    line.text(entry.name, strnlen(entry.name, sizeof entry.name));
-    line.chars('\n', 1);
+    line.Char('\t');
+    line.Number(long{entry.logical_id});
+    line.Char('\t');
+    line.Number(long{entry.os_id});
+    line.Char('\t');
+    line.Text(entry.name, strnlen(entry.name, sizeof entry.name));
+    line.Char('\n');
 }
 
 template <typename Out>
 void write_thread(const TraceThreadEntry& entry, void* context) {
     Line line;
     thread_line(line, entry);
-    static_cast<Out*>(context)->append(line.data(), line.size());
+    static_cast<Out*>(context)->append(line);
 }
 
 template <typename Out>
@@ -204,27 +179,27 @@ void write_record(Out& out, const DiagsHeader& header, const EventRecord& record
         if (record.time != 0) {
             char time_text[16];
             FormatTime(time_text, record.time, "HH:MM:SS.SS ");
-            line.text(time_text);
+            line.Text(time_text);
         }
         if (record.thread_id > 0) {
-            line.number(long{record.thread_id});
-            line.chars(',', 1);
+            line.Number(long{record.thread_id});
+            line.Char(',');
         }
         if (record.category > 0 && record.category < MOX_CATEGORY_SLOTS) {
             const char* label = header.category_labels[record.category];
-            line.text(label, strnlen(label, 8));
+            line.Text(label, strnlen(label, 8));
         } else {
-            line.number(int{record.category}, -8);
+            line.Number(int{record.category}, -8);
         }
     } else {
-        line.chars(' ', 8);
+        line.Char(' ', 8);
     }
     int length = record.length;
     if (length < 0) length = 0;
     if (length > MOX_EVENT_TEXT_MAX) length = MOX_EVENT_TEXT_MAX;
-    line.text(record.text, strnlen(record.text, static_cast<std::size_t>(length)));
-    line.chars('\n', 1);
-    out.append(line.data(), line.size());
+    line.Text(record.text, strnlen(record.text, static_cast<std::size_t>(length)));
+    line.Char('\n');
+    out.append(line);
 }
 
 // The event dump's text. A fault dump reads the thread table without its mutex and passes over
@@ -243,12 +218,12 @@ void write_event_log(Out& out, const DiagsHeader& header, bool fault) {
     }
     out.append("\n");
     Line locked;
-    locked.text("\nLocked by ");
-    locked.number(long{header.locked_by});
-    locked.text(" at locn ");
-    locked.number(int{header.lock_location});
-    locked.text("\n\n");
-    out.append(locked.data(), locked.size());
+    locked.Text("\nLocked by ");
+    locked.Number(long{header.locked_by});
+    locked.Text(" at locn ");
+    locked.Number(int{header.lock_location});
+    locked.Text("\n\n");
+    out.append(locked);
 
     // Oldest first: from the slot the next record goes to, round to the one before it.
     const int slots = header.event_slots;
@@ -266,10 +241,10 @@ void write_event_log(Out& out, const DiagsHeader& header, bool fault) {
     }
 
     Line rule;
-    rule.chars('\n', 1);
-    rule.chars('-', kRuleWidth);
-    rule.chars('\n', 2);
-    out.append(rule.data(), rule.size());
+    rule.Char('\n');
+    rule.Char('-', kRuleWidth);
+    rule.Char('\n', 2);
+    out.append(rule);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,16 +268,16 @@ void write_frame(FrameWalk& walk, const char* name, int line_number) {
     }
     if (name == nullptr || name[0] == '\0') name = "<no symbol name>";
     Line line;
-    line.text(name, strnlen(name, kNameMax));
+    line.Text(name, strnlen(name, kNameMax));
     if (line_number > 0) {
-        line.chars(' ', 1);
-        line.number(line_number);
+        line.Char(' ');
+        line.Number(line_number);
     }
-    line.chars('\n', 1);
+    line.Char('\n');
     if (walk.raw != nullptr) {
-        walk.raw->append(line.data(), line.size());
+        walk.raw->append(line);
     } else {
-        walk.out->append(line.data(), line.size());
+        walk.out->append(line);
     }
     std::free(plain);
     ++walk.frames;
