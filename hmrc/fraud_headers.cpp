@@ -70,8 +70,11 @@ void ComposeUserAgent(char (&line)[kLineSize], const char* const (&names)[4],
         std::size_t keep = std::min(encoded[i].size(), cap);
         // A cut inside "%XX" would send a broken escape: back off to its start.
         if (keep < encoded[i].size()) {
-            if (keep >= 1 && encoded[i][keep - 1] == '%') keep -= 1;
-            else if (keep >= 2 && encoded[i][keep - 2] == '%') keep -= 2;
+            if (keep >= 1 && encoded[i][keep - 1] == '%') {
+                keep -= 1;
+            } else if (keep >= 2 && encoded[i][keep - 2] == '%') {
+                keep -= 2;
+            }
         }
         std::size_t used = std::strlen(line);
         used += mox_text_copy(line + used, kLineSize - used, names[i]);
@@ -313,10 +316,10 @@ bool Interface::AddFraudHeaders() {
                   static_cast<int>(m_settings.Width), static_cast<int>(m_settings.Height));
     if (!AddHeader("\tWindow Size = ", line)) return false;
 
-    ComposeUserAgent(line, {"os-family=", "&os-version=", "&device-manufacturer=", "&device-model="},
-                     {facts.OsFamily(), facts.OsVersion(), facts.DeviceManufacturer(),
-                      facts.DeviceModel()},
-                     {"Linux", "", kDefaultDevice, kDefaultDevice});
+    ComposeUserAgent(
+        line, {"os-family=", "&os-version=", "&device-manufacturer=", "&device-model="},
+        {facts.OsFamily(), facts.OsVersion(), facts.DeviceManufacturer(), facts.DeviceModel()},
+        {"Linux", "", kDefaultDevice, kDefaultDevice});
     if (!AddHeader("\tOp Sys = ", line)) return false;
 
     char day[48];

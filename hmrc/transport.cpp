@@ -61,8 +61,8 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 
 struct Interface::Transport {
     CURL* easy = nullptr;
-    std::string baseUrl;       // "https://host[:port]": present once connected
-    std::string caFile;  // the installation's extra trusted roots (CAFile), when one is set
+    std::string baseUrl;  // "https://host[:port]": present once connected
+    std::string caFile;   // the installation's extra trusted roots (CAFile), when one is set
     char errorText[CURL_ERROR_SIZE] = {};
     long replyTimeout = 30;  // seconds without a byte from the peer that end an exchange
 

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
-
-#include <cstdio>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
