@@ -20,6 +20,7 @@
 #include "mox/file.h"
 #include "mox/text.h"
 #include "mox/trace.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -417,59 +418,92 @@ TEST_F(TraceTest, TracingLeavesTheSwitchesAsItFoundThem) {
 // The thread table also holds the library's own threads (the timer thread, for one), which may
 // still be adding themselves while the case runs; so the case looks only at its own entries,
 // whose logical ids lie far above theirs and therefore sort to the end.
-TEST_F(TraceTest, ThreadTableStaysSortedByLogicalId) {
-    mox_diags_init(50, 0, 0);
-    DiagsHeader* header = mox_diags_header();
-    const TraceThreadEntry* entries = reinterpret_cast<const TraceThreadEntry*>(header + 1);
+// A snapshot of the thread table taken under its mutex: library threads (the timer's) add
+// themselves at any moment, shifting entries, so the table is never read without it.
+struct ThreadTableSnapshot {
     struct Entry {
         int logical_id;
         int os_id;
         std::string name;
     };
-    // The case's entries in table order, and the first free slot after them.
-    const auto ours = [&] {
+    const DiagsHeader* header = nullptr;
+    std::vector<Entry> all;
+    TraceThreadEntry after_last{};  // the entry just past the used ones
+
+    static void Visit(const TraceThreadEntry& entry, void* context) {
+        auto& snapshot = *static_cast<ThreadTableSnapshot*>(context);
+        snapshot.all.push_back(
+            {entry.logical_id, entry.os_id,
+             std::string(entry.name, strnlen(entry.name, sizeof entry.name))});
+        const auto* entries = reinterpret_cast<const TraceThreadEntry*>(snapshot.header + 1);
+        if (snapshot.header->thread_count < snapshot.header->thread_slots) {
+            snapshot.after_last = entries[snapshot.header->thread_count];
+        }
+    }
+
+    explicit ThreadTableSnapshot(const DiagsHeader* table_header) : header(table_header) {
+        mox_trace_thread_each(Visit, this);
+    }
+
+    // This case's entries (logical ids from 1000 on) in table order.
+    std::vector<Entry> Ours() const {
         std::vector<Entry> found;
-        for (int at = 0; at < header->thread_count; ++at)
-            if (entries[at].logical_id >= 1000)
-                found.push_back({entries[at].logical_id, entries[at].os_id, entries[at].name});
+        for (const Entry& entry : all)
+            if (entry.logical_id >= 1000) found.push_back(entry);
         return found;
-    };
-    const auto ids = [&] {
+    }
+    std::vector<int> OurIds() const {
         std::vector<int> found;
-        for (const Entry& entry : ours()) found.push_back(entry.logical_id);
+        for (const Entry& entry : Ours()) found.push_back(entry.logical_id);
         return found;
-    };
+    }
+};
+
+// The library's timer thread adds itself to the table when it starts; a case that counts the
+// table's entries waits for it first.
+bool TimerThreadListed(const DiagsHeader* header) {
+    return orvane_test::WaitFor([header] {
+        for (const auto& entry : ThreadTableSnapshot(header).all)
+            if (entry.name == "Timer Thread") return true;
+        return false;
+    });
+}
+
+TEST_F(TraceTest, ThreadTableStaysSortedByLogicalId) {
+    mox_diags_init(50, 0, 0);
+    const DiagsHeader* header = mox_diags_header();
+    const auto snapshot = [header] { return ThreadTableSnapshot(header); };
 
     mox_trace_thread_add(1005, 1005, "five");
     mox_trace_thread_add(1002, 1002, "two");
     mox_trace_thread_add(1009, 1009, "nine");
-    EXPECT_EQ(ids(), (std::vector<int>{1002, 1005, 1009}));
-    EXPECT_EQ(entries[header->thread_count - 1].logical_id, 1009);
+    EXPECT_EQ(snapshot().OurIds(), (std::vector<int>{1002, 1005, 1009}));
+    EXPECT_EQ(snapshot().all.back().logical_id, 1009);
 
     // A known logical id is renamed in place, with its new OS id.
     const std::string long_name(60, 'n');
     mox_trace_thread_add(77, 1005, long_name.c_str());
-    ASSERT_EQ(ids(), (std::vector<int>{1002, 1005, 1009}));
-    EXPECT_EQ(ours()[1].os_id, 77);
-    EXPECT_EQ(ours()[1].name, long_name.substr(0, 45));
+    const ThreadTableSnapshot renamed = snapshot();
+    ASSERT_EQ(renamed.OurIds(), (std::vector<int>{1002, 1005, 1009}));
+    EXPECT_EQ(renamed.Ours()[1].os_id, 77);
+    EXPECT_EQ(renamed.Ours()[1].name, long_name.substr(0, 45));
 
-    const int before_drop = header->thread_count;
     mox_trace_thread_drop(1005, "ignored");
-    EXPECT_EQ(ids(), (std::vector<int>{1002, 1009}));
-    EXPECT_EQ(entries[header->thread_count - 1].logical_id, 1009);
-    if (header->thread_count == before_drop - 1) {  // no library thread joined meanwhile
-        EXPECT_EQ(entries[header->thread_count].logical_id, 0);  // the freed entry is cleared
-        EXPECT_EQ(entries[header->thread_count].name[0], '\0');
-    }
+    const ThreadTableSnapshot dropped = snapshot();
+    EXPECT_EQ(dropped.OurIds(), (std::vector<int>{1002, 1009}));
+    EXPECT_EQ(dropped.all.back().logical_id, 1009);
+    EXPECT_EQ(dropped.after_last.logical_id, 0);  // the freed entry is cleared
+    EXPECT_EQ(dropped.after_last.name[0], '\0');
 
     mox_trace_thread_drop(4242, nullptr);  // unknown: nothing
-    EXPECT_EQ(ids(), (std::vector<int>{1002, 1009}));
+    EXPECT_EQ(snapshot().OurIds(), (std::vector<int>{1002, 1009}));
 }
 
 TEST_F(TraceTest, FullThreadTableSetsOverflow) {
     mox_diags_init(50, 5, 0);
     DiagsHeader* header = mox_diags_header();
     ASSERT_EQ(header->thread_slots, 5);
+    ASSERT_TRUE(TimerThreadListed(header));
     for (int id = 2000; header->thread_count < 5; ++id) mox_trace_thread_add(id, id, "filler");
     EXPECT_EQ(header->thread_overflow, 0);
     mox_trace_thread_add(1, 3000, "one too many");
