@@ -432,9 +432,8 @@ struct ThreadTableSnapshot {
 
     static void Visit(const TraceThreadEntry& entry, void* context) {
         auto& snapshot = *static_cast<ThreadTableSnapshot*>(context);
-        snapshot.all.push_back(
-            {entry.logical_id, entry.os_id,
-             std::string(entry.name, strnlen(entry.name, sizeof entry.name))});
+        snapshot.all.push_back({entry.logical_id, entry.os_id,
+                                std::string(entry.name, strnlen(entry.name, sizeof entry.name))});
         const auto* entries = reinterpret_cast<const TraceThreadEntry*>(snapshot.header + 1);
         if (snapshot.header->thread_count < snapshot.header->thread_slots) {
             snapshot.after_last = entries[snapshot.header->thread_count];
