@@ -22,6 +22,7 @@
 #include "mox/file.h"
 #include "mox/mem.h"
 #include "mox/trace.h"
+#include "support/thread_table.h"
 
 namespace {
 
@@ -331,6 +332,8 @@ TEST_F(DumpTest, FaultDumpNeedsNoLockAndNoBuffers) {
     mox_trace(2, 70, "seventy");
     mox_trace(2, MOX_CAT_HEAP, long_text.c_str());
     const std::string ordinary = Consume(mox_event_dump());
+    // The fault dump reads the table without its mutex: nothing may be adding itself meanwhile.
+    ASSERT_TRUE(orvane_test::WaitForListedThread("Timer Thread"));
 
     std::atomic<bool> held{false};
     std::atomic<bool> done{false};

@@ -20,7 +20,7 @@
 #include "mox/file.h"
 #include "mox/text.h"
 #include "mox/trace.h"
-#include "support/wait.h"
+#include "support/thread_table.h"
 
 namespace {
 
@@ -458,16 +458,6 @@ struct ThreadTableSnapshot {
     }
 };
 
-// The library's timer thread adds itself to the table when it starts; a case that counts the
-// table's entries waits for it first.
-bool TimerThreadListed(const DiagsHeader* header) {
-    return orvane_test::WaitFor([header] {
-        for (const auto& entry : ThreadTableSnapshot(header).all)
-            if (entry.name == "Timer Thread") return true;
-        return false;
-    });
-}
-
 TEST_F(TraceTest, ThreadTableStaysSortedByLogicalId) {
     mox_diags_init(50, 0, 0);
     const DiagsHeader* header = mox_diags_header();
@@ -502,7 +492,7 @@ TEST_F(TraceTest, FullThreadTableSetsOverflow) {
     mox_diags_init(50, 5, 0);
     DiagsHeader* header = mox_diags_header();
     ASSERT_EQ(header->thread_slots, 5);
-    ASSERT_TRUE(TimerThreadListed(header));
+    ASSERT_TRUE(orvane_test::WaitForListedThread("Timer Thread"));
     for (int id = 2000; header->thread_count < 5; ++id) mox_trace_thread_add(id, id, "filler");
     EXPECT_EQ(header->thread_overflow, 0);
     mox_trace_thread_add(1, 3000, "one too many");
