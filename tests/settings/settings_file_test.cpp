@@ -552,22 +552,11 @@ TEST_F(SettingsFileTest, FailedSaveKeepsTheOldFileAndSaysSo) {
 
 // A process killed at any moment of a save leaves the old or the new file, never a torn one.
 TEST_F(SettingsFileTest, KilledWhileSavingNeverLeavesATornFile) {
-    auto fill = [](Settings& s, char mark) {
-        orvane::ClearPeriods(s);
-        for (int i = 0; i < 99; ++i) {
-            orvane::VatPeriod e;
-            e.Kind = 'L';
-            e.Start = 19000 + i;
-            mox_text_copy(e.Type, std::string(30, mark));
-            orvane::AddPeriod(e, s);
-        }
-        mox_text_copy(s.VatNumber, std::string(12, mark));
-    };
     ASSERT_TRUE(orvane::CreateSettingsFile(s_));
     Settings a = s_;
     Settings b = s_;
-    fill(a, 'A');
-    fill(b, 'B');
+    orvane_test::FillMarked(a, 'A');
+    orvane_test::FillMarked(b, 'B');
     ASSERT_TRUE(orvane::SaveSettings(a));
     const std::string textA = ReadFile(path_);
     ASSERT_TRUE(orvane::SaveSettings(b));

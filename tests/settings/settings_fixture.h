@@ -2,11 +2,29 @@
 // the user would be shown through a recording user interface.
 #pragma once
 
+#include <string>
+
+#include "mox/text.h"
+#include "settings/periods.h"
 #include "settings/settings.h"
 #include "support/recording_ui.h"
 #include "support/temp_folder.h"
 
 namespace orvane_test {
+
+// A record whose whole history (99 liabilities) and VAT number are written with mark, so that
+// a file read back shows at a glance which of two saves it holds.
+inline void FillMarked(orvane::Settings& s, char mark) {
+    orvane::ClearPeriods(s);
+    for (int i = 0; i < 99; ++i) {
+        orvane::VatPeriod e;
+        e.Kind = 'L';
+        e.Start = 19000 + i;
+        mox_text_copy(e.Type, std::string(30, mark));
+        orvane::AddPeriod(e, s);
+    }
+    mox_text_copy(s.VatNumber, std::string(12, mark));
+}
 
 class TempFolderTest : public TempFolderFixture {
 protected:

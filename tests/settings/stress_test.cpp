@@ -145,19 +145,6 @@ protected:
         return out;
     }
 
-    // A history of 99 entries and a VAT number, all marked with mark.
-    static void Fill(Settings& s, char mark) {
-        orvane::ClearPeriods(s);
-        for (int i = 0; i < 99; ++i) {
-            orvane::VatPeriod e;
-            e.Kind = 'L';
-            e.Start = 19000 + i;
-            mox_text_copy(e.Type, std::string(30, mark));
-            orvane::AddPeriod(e, s);
-        }
-        mox_text_copy(s.VatNumber, std::string(12, mark));
-    }
-
     Settings s_;
     std::string path_;
 };
@@ -170,8 +157,8 @@ TEST_F(StressTest, KilledAtRandomMomentsWhileSavingNeverTearsTheFile) {
     ASSERT_TRUE(orvane::LoadSettings(s_));  // writes its one-time key now, not during the test
     Settings a = s_;
     Settings b = s_;
-    Fill(a, 'A');
-    Fill(b, 'B');
+    orvane_test::FillMarked(a, 'A');
+    orvane_test::FillMarked(b, 'B');
     ASSERT_TRUE(orvane::SaveSettings(a));
     const std::string textA = ReadFile(path_);
     auto start = std::chrono::steady_clock::now();
@@ -257,7 +244,7 @@ TEST_F(StressTest, FullDiskKeepsTheOldFileAndLogsTheFailure) {
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
         }
 
-        Fill(s_, 'F');
+        orvane_test::FillMarked(s_, 'F');
         const bool saved = orvane::SaveSettings(s_);
         for (const std::string& shown : ui_.Shown()) Say("shown: " + shown);
         if (saved || !s_.Changed) return 6;
