@@ -31,22 +31,8 @@ std::string TodayText() {
     return text;
 }
 
-class SettingsFileTest : public orvane_test::TempFolderTest {
+class SettingsFileTest : public orvane_test::SettingsFolderTest {
 protected:
-    void SetUp() override {
-        TempFolderTest::SetUp();
-        orvane::UsingSandbox = false;
-        orvane::FullLogging = false;
-        Fresh(s_);
-        path_ = s_.SettingsPath;
-    }
-
-    // A record with its defaults and the settings file of this test's folder.
-    void Fresh(Settings& s) {
-        orvane::SetDefaults(s);
-        mox_text_copy(s.SettingsPath, Path("Orvane_VATBridge.ini"));
-    }
-
     IniStore FileStore() {
         IniStore ini;
         EXPECT_TRUE(ini.LoadFile(path_));
@@ -60,9 +46,6 @@ protected:
                   "Date=01-JAN-2024\nAutoFetch=-1\n" +
                       mainLines + rest);
     }
-
-    Settings s_;
-    std::string path_;
 };
 
 TEST_F(SettingsFileTest, DefaultsAreTheDocumentedOnes) {

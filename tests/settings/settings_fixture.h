@@ -31,4 +31,25 @@ protected:
     RecordingUi ui_;
 };
 
+// A production record with its defaults whose settings file lies in this case's folder.
+class SettingsFolderTest : public TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        orvane::UsingSandbox = false;
+        orvane::FullLogging = false;
+        Fresh(s_);
+        path_ = s_.SettingsPath;
+    }
+
+    // A record with its defaults and the settings file of this case's folder.
+    void Fresh(orvane::Settings& s) {
+        orvane::SetDefaults(s);
+        mox_text_copy(s.SettingsPath, Path("Orvane_VATBridge.ini"));
+    }
+
+    orvane::Settings s_;
+    std::string path_;
+};
+
 }  // namespace orvane_test

@@ -119,17 +119,8 @@ bool PrivateMounts(std::string* how) {
     return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-class StressTest : public orvane_test::TempFolderTest {
+class StressTest : public orvane_test::SettingsFolderTest {
 protected:
-    void SetUp() override {
-        TempFolderTest::SetUp();
-        orvane::UsingSandbox = false;
-        orvane::FullLogging = false;
-        orvane::SetDefaults(s_);
-        path_ = Path("Orvane_VATBridge.ini");
-        mox_text_copy(s_.SettingsPath, path_);
-    }
-
     // Files of folder besides the settings file, its temporary file, the log and the user's
     // configuration folder.
     std::vector<std::string> Strays(const std::string& folder) const {
@@ -144,9 +135,6 @@ protected:
         }
         return out;
     }
-
-    Settings s_;
-    std::string path_;
 };
 
 // Hundreds of kills at random moments of a save: the file is always the old or the new one,
