@@ -7,10 +7,10 @@
 
 #include "app/crash_handler.h"
 #include "app/startup.h"
-#include "app/user_interface.h"
 #include "mox/cmdline.h"
 #include "mox/text.h"
 #include "mox/trace.h"
+#include "report/user_interface.h"
 #include "settings/settings.h"
 #include "ui/main_frame.h"
 #include "ui/wx_user_interface.h"

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <string>
 
-#include "app/user_interface.h"
 #include "mox/cmdline.h"
 #include "mox/date.h"
+#include "report/user_interface.h"
 #include "settings/settings.h"
 #include "settings/settings_path.h"
 

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "app/user_interface.h"
 #include "hmrc/interface.h"
 #include "mox/date.h"
 #include "mox/text.h"
+#include "report/user_interface.h"
 #include "settings/install.h"
 #include "settings/settings.h"
 #include "support/sandbox.h"

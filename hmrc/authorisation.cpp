@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_log.h"
-#include "app/user_interface.h"
 #include "hmrc/api_contract.h"
 #include "hmrc/interface.h"
 #include "mox/date.h"
@@ -23,6 +21,8 @@
 #include "mox/thread.h"
 #include "mox/timer.h"
 #include "mox/trace.h"
+#include "report/app_log.h"
+#include "report/user_interface.h"
 
 namespace orvane {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "app/app_log.h"
-#include "app/user_interface.h"
 #include "hmrc/interface.h"
 #include "hmrc/platform_facts.h"
 #include "mox/date.h"
 #include "mox/text.h"
+#include "report/app_log.h"
+#include "report/user_interface.h"
 #include "settings/install.h"
 
 namespace orvane {

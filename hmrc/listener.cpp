@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_log.h"
 #include "hmrc/authorisation.h"
 #include "hmrc/interface.h"
 #include "mox/tcp.h"
 #include "mox/thread.h"
 #include "mox/timer.h"
 #include "mox/trace.h"
+#include "report/app_log.h"
 
 namespace orvane {
 

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_log.h"
 #include "hmrc/api_contract.h"
 #include "hmrc/interface.h"
 #include "hmrc/json_scan.h"
@@ -15,6 +14,7 @@
 #include "hmrc/vat_return.h"
 #include "mox/date.h"
 #include "mox/text.h"
+#include "report/app_log.h"
 #include "settings/periods.h"
 
 namespace orvane {

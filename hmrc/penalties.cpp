@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <string>
 
-#include "app/app_log.h"
-#include "app/user_interface.h"
 #include "hmrc/api_contract.h"
 #include "hmrc/interface.h"
 #include "hmrc/json_scan.h"
 #include "hmrc/vat_return.h"
 #include "mox/text.h"
+#include "report/app_log.h"
+#include "report/user_interface.h"
 #include "settings/periods.h"
 
 namespace orvane {

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <string>
 
-#include "app/app_log.h"
-#include "app/user_interface.h"
 #include "hmrc/api_contract.h"
 #include "hmrc/interface.h"
 #include "hmrc/json_scan.h"
 #include "mox/date.h"
 #include "mox/text.h"
+#include "report/app_log.h"
+#include "report/user_interface.h"
 
 namespace orvane {
 

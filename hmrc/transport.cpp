@@ -12,13 +12,13 @@
 #include <new>
 #include <string>
 
-#include "app/app_log.h"
-#include "app/user_interface.h"
 #include "hmrc/api_contract.h"
 #include "hmrc/interface.h"
 #include "hmrc/json_scan.h"
 #include "mox/error.h"
 #include "mox/text.h"
+#include "report/app_log.h"
+#include "report/user_interface.h"
 #include "settings/install.h"
 
 namespace orvane {

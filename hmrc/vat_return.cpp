@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app_log.h"
-#include "app/user_interface.h"
 #include "hmrc/api_contract.h"
 #include "hmrc/json_scan.h"
 #include "mox/date.h"
 #include "mox/text.h"
+#include "report/app_log.h"
+#include "report/user_interface.h"
 #include "settings/periods.h"
 
 namespace orvane {

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "app/user_interface.h"
 #include "mox/cmdline.h"
 #include "mox/date.h"
 #include "mox/error.h"
 #include "mox/text.h"
+#include "report/user_interface.h"
 #include "settings/periods.h"
 
 namespace orvane {

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "app/app_log.h"
 #include "mox/file.h"
+#include "report/app_log.h"
 #include "settings/ini_store.h"
 #include "settings/protect.h"
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_log.h"
-#include "app/user_interface.h"
 #include "mox/date.h"
 #include "mox/error.h"
 #include "mox/file.h"
 #include "mox/mem.h"
 #include "mox/text.h"
+#include "report/app_log.h"
+#include "report/user_interface.h"
 #include "settings/atomic_file.h"
 #include "settings/ini_store.h"
 #include "settings/install.h"

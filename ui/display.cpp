@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/user_interface.h"
 #include "mox/mem.h"
+#include "report/user_interface.h"
 #include "settings/settings.h"
 #include "ui/commands.h"
 #include "ui/main_frame.h"

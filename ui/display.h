@@ -9,8 +9,8 @@
 
 #include <wx/propgrid/manager.h>
 
-#include "app/user_interface.h"
 #include "mox/date.h"
+#include "report/user_interface.h"
 #include "ui/ids.h"
 #include "ui/properties.h"
 

@@ -4,7 +4,7 @@
 
 #include <wx/window.h>
 
-#include "app/user_interface.h"
+#include "report/user_interface.h"
 #include "ui/display.h"
 
 namespace orvane {

@@ -10,7 +10,7 @@
 
 #include <initializer_list>
 
-#include "app/user_interface.h"
+#include "report/user_interface.h"
 #include "ui/display.h"
 #include "ui/ids.h"
 

@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "app/user_interface.h"
 #include "mox/file.h"
+#include "report/user_interface.h"
 #include "settings/periods.h"
 #include "ui/commands.h"
 #include "ui/ids.h"

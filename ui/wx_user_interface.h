@@ -9,7 +9,7 @@
 #include <wx/weakref.h>
 // clang-format on
 
-#include "app/user_interface.h"
+#include "report/user_interface.h"
 #include "ui/main_frame.h"
 
 namespace orvane {

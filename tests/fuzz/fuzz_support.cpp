@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/app_log.h"
+#include "report/app_log.h"
 #include "settings/install.h"
 
 namespace orvane_fuzz {

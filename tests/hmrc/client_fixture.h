@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app_log.h"
 #include "hmrc/interface.h"
 #include "hmrc/platform_facts.h"
 #include "mox/date.h"
 #include "mox/text.h"
+#include "report/app_log.h"
 #include "settings/install.h"
 #include "settings/settings.h"
 #include "support/recording_ui.h"

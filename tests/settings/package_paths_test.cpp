@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_log.h"
 #include "app/startup.h"
+#include "report/app_log.h"
 #include "settings/install.h"
 #include "settings/settings_path.h"
 #include "settings_fixture.h"

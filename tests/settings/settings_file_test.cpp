@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "app/app_log.h"
 #include "mox/date.h"
 #include "mox/text.h"
+#include "report/app_log.h"
 #include "settings/ini_store.h"
 #include "settings/install.h"
 #include "settings/periods.h"

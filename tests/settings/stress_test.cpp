@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_log.h"
 #include "mox/text.h"
+#include "report/app_log.h"
 #include "settings/ini_store.h"
 #include "settings/periods.h"
 #include "settings_fixture.h"

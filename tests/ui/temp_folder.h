@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "app/user_interface.h"
 #include "mox/date.h"
 #include "mox/text.h"
+#include "report/user_interface.h"
 #include "settings/periods.h"
 #include "settings/settings.h"
 #include "support/temp_folder.h"

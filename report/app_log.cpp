@@ -1,4 +1,4 @@
-#include "app/app_log.h"
+#include "report/app_log.h"
 
 #include <atomic>
 #include <cerrno>
@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/user_interface.h"
 #include "mox/date.h"
 #include "mox/text.h"
 #include "mox/thread.h"
+#include "report/user_interface.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "app/user_interface.h"
+#include "report/user_interface.h"
 
 #include <cwchar>
 
