@@ -118,6 +118,8 @@ struct LogCloser {
 void OpenLog() {
     ApplicationLog& log = Log();
     CreateLocks();
+    char stamp[16];
+    FormatTime(stamp, TimeOfDay(), "HH:MM:SS");
     {
         MoxMutexLock lock(log.inner, "OpenLog");
         if (log.file.load() != nullptr || log.opened.load()) return;
@@ -128,18 +130,17 @@ void OpenLog() {
             log.opened = true;
         } else {
             std::setvbuf(f, log.buffer, _IOFBF, sizeof log.buffer);
+            // Written whole before the file is handed out: the entry lock is not held here, so
+            // no other thread's entry may start before this line has ended.
+            std::fprintf(f, "%s Applic Log Opened\n", stamp);
+            std::fflush(f);
             log.file = f;
             log.opened = true;
         }
     }
     // The message is shown with no lock held: a message box waits for the user, and the
     // other thread's log calls must not wait for it.
-    if (log.file.load() == nullptr) {
-        ShowMessage(std::string_view(log.message), false);
-        return;
-    }
-    WriteStamped("Applic Log Opened");
-    EndLine();
+    if (log.file.load() == nullptr) ShowMessage(std::string_view(log.message), false);
 }
 
 bool WriteStamped(std::string_view text) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <latch>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -101,32 +104,57 @@ TEST_F(AppLogTest, FileThatCannotBeOpenedIsReportedOnceAndWritesDoNothing) {
     EXPECT_EQ(ui_.Shown()[0], "Error 2, Failed to create logfile");
 }
 
+// Several threads write their first entries at the same moment, the first of them opening the
+// log: every line stays whole, and the open comes first. The open happens once per process, so
+// each run is a fresh process (a re-run of this test in its own folder).
 TEST_F(AppLogTest, EntriesOfSeveralThreadsStayWhole) {
+    constexpr int kRuns = 40;
     constexpr int kThreads = 4;
-    constexpr int kEntries = 200;
-    std::vector<std::future<void>> done;
-    for (int t = 0; t < kThreads; ++t) {
-        done.push_back(std::async(std::launch::async, [t] {
-            for (int i = 0; i < kEntries; ++i) {
-                if (i % 2 == 0) {
-                    orvane::LogLine("thread " + std::to_string(t) + " entry " + std::to_string(i));
-                } else {
-                    orvane::LogElement(1, "thread " + std::to_string(t), std::to_string(i).c_str());
+    constexpr int kEntries = 50;
+    auto writeAndCheck = [this] {
+        std::latch start(kThreads);
+        std::vector<std::future<void>> done;
+        for (int t = 0; t < kThreads; ++t) {
+            done.push_back(std::async(std::launch::async, [t, &start] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kEntries; ++i) {
+                    if (i % 2 == 0) {
+                        orvane::LogLine("thread " + std::to_string(t) + " entry " +
+                                        std::to_string(i));
+                    } else {
+                        orvane::LogElement(1, "thread " + std::to_string(t),
+                                           std::to_string(i).c_str());
+                    }
                 }
+            }));
+        }
+        int code = 0;
+        for (auto& f : done) {
+            if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ::_exit(3);
+        }
+        const std::regex entry("thread [0-9] entry [0-9]+");
+        const std::regex element("   thread [0-9]\t = [0-9]+");
+        std::vector<std::string> lines = Lines();
+        if (lines.size() != 1u + kThreads * kEntries) {
+            std::fprintf(stderr, "%zu lines\n", lines.size());
+            code = 1;
+        }
+        for (std::size_t n = 0; n < lines.size(); ++n) {
+            const std::string& line = lines[n];
+            std::string text = IsStamped(line) ? line.substr(9) : std::string();
+            bool whole = n == 0 ? text == "Applic Log Opened"
+                                : std::regex_match(text, entry) || std::regex_match(text, element);
+            if (!whole) {
+                std::fprintf(stderr, "line %zu: %s\n", n + 1, line.c_str());
+                code = 1;
             }
-        }));
-    }
-    for (auto& f : done) {
-        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    }
-    std::vector<std::string> lines = Lines();
-    ASSERT_EQ(lines.size(), 1u + kThreads * kEntries);
-    for (const std::string& line : lines) {
-        std::string text = Text(line);
-        bool whole = text == "Applic Log Opened" ||
-                     (text.rfind("thread ", 0) == 0 && text.find(" entry ") == 8) ||
-                     (text.rfind("   thread ", 0) == 0 && text.find("\t = ") == 11);
-        EXPECT_TRUE(whole) << line;
+        }
+        TearDown();
+        ::_exit(code);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < kRuns; ++run) {
+        EXPECT_EXIT(writeAndCheck(), ::testing::ExitedWithCode(0), "") << "run " << run;
     }
 }
 
