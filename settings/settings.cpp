@@ -132,6 +132,9 @@ void WriteAll(IniStore& ini, Settings& s) {
     WriteBool(ini, kMain, "AutoFetchLiabilities", s.AutoFetchLiabilities);
     WriteBool(ini, kMain, "AutoFetchPayments", s.AutoFetchPayments);
     WriteBool(ini, kMain, "AutoFetchPenalties", s.AutoFetchPenalties);
+    // The marker goes with the four switches: without it the next load would take the file
+    // for one written before them and drop the choices just saved.
+    ini.Set(kMain, "AutoFetch", "-1");
     ini.Set(kMain, "VatNumber", s.VatNumber);
     ini.SetInt(kMain, "VatRegistration", s.VatRegistration);
     ini.Set(kMain, "UUID", s.UUID);
@@ -428,8 +431,13 @@ bool SaveSettings(Settings& s) {
 void BackupSettings(const char* path) {
     if (path == nullptr || !mox_file_exists(path)) return;
     std::string source = mox_resolve_path(path);
-    char suffix[22];
-    FormatDate(suffix, Today(), "_YYYY-NN-DD");
+    std::int32_t year = 0;
+    std::int32_t month = 0;
+    std::int32_t day = 0;
+    SplitDate(Today(), &year, &month, &day, nullptr);
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "_%04d-%02d-%02d", static_cast<int>(year),
+                  static_cast<int>(month), static_cast<int>(day));
     std::string target = mox_resolve_path((std::string(path) + suffix).c_str());
     // The copy holds the tokens too, so it is written private to the user like the file.
     std::string data;

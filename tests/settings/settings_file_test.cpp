@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "settings/settings.h"
 #include "settings/settings_path.h"
 #include "settings_fixture.h"
+#include "support/fixed_clock.h"
 
 namespace {
 
@@ -262,6 +264,38 @@ TEST_F(SettingsFileTest, AutoFetchOneSwitchesOnAllButPenalties) {
     EXPECT_TRUE(s_.AutoFetchPayments);
     EXPECT_FALSE(s_.AutoFetchPenalties);
     EXPECT_EQ(FileStore().Get("Orvane_VATBridge", "AutoFetch"), "-1");
+}
+
+// The downloads chosen in a new file (the first run's user settings, saved and read back at
+// once) are the ones read back then and after a restart.
+TEST_F(SettingsFileTest, DownloadChoicesOfANewFileAreReadBack) {
+    ASSERT_TRUE(orvane::CreateSettingsFile(s_));
+    EXPECT_EQ(FileStore().Get("Orvane_VATBridge", "AutoFetch"), "-1");
+    struct Case {
+        bool obligations, liabilities, payments, penalties;
+    } cases[] = {{false, true, false, true},
+                 {true, false, true, false},
+                 {false, false, false, false},
+                 {true, true, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.obligations << c.liabilities << c.payments
+                                          << c.penalties);
+        s_.AutoFetchObligations = c.obligations;
+        s_.AutoFetchLiabilities = c.liabilities;
+        s_.AutoFetchPayments = c.payments;
+        s_.AutoFetchPenalties = c.penalties;
+        ASSERT_TRUE(orvane::SaveSettings(s_));
+        EXPECT_EQ(FileStore().Get("Orvane_VATBridge", "AutoFetch"), "-1");
+        Settings restart;
+        Fresh(restart);
+        for (Settings* read : {&s_, &restart}) {
+            ASSERT_TRUE(orvane::LoadSettings(*read));
+            EXPECT_EQ(read->AutoFetchObligations, c.obligations);
+            EXPECT_EQ(read->AutoFetchLiabilities, c.liabilities);
+            EXPECT_EQ(read->AutoFetchPayments, c.payments);
+            EXPECT_EQ(read->AutoFetchPenalties, c.penalties);
+        }
+    }
 }
 
 TEST_F(SettingsFileTest, HandSetSwitchesAreReadAndKept) {
@@ -563,19 +597,47 @@ TEST_F(SettingsFileTest, KilledWhileSavingNeverLeavesATornFile) {
 }
 
 TEST_F(SettingsFileTest, BackupIsADatedPrivateCopy) {
+    auto copies = [this] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("Orvane_VATBridge.ini_", 0) == 0) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
     orvane::BackupSettings(path_.c_str());  // no file: nothing
+    EXPECT_TRUE(copies().empty());
     ASSERT_TRUE(orvane::CreateSettingsFile(s_));
-    orvane::BackupSettings(path_.c_str());
-    char suffix[22];
-    FormatDate(suffix, Today(), "_YYYY-NN-DD");
-    std::string copy = path_ + suffix;
-    EXPECT_EQ(ReadFile(copy), ReadFile(path_));
-    EXPECT_EQ(ModeOf(copy), 0600u);
 
+    struct Case {
+        DayNumber day;
+        const char* name;
+    } cases[] = {
+        {MakeDayNumber(2026, 3, 5), "Orvane_VATBridge.ini_2026-03-05"},
+        {MakeDayNumber(2026, 11, 9), "Orvane_VATBridge.ini_2026-11-09"},
+        {MakeDayNumber(2027, 1, 31), "Orvane_VATBridge.ini_2027-01-31"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvane_test::FixedClock clock(c.day, orvane_test::FixedClock::At(12, 0));
+        orvane::BackupSettings(path_.c_str());
+        const std::string copy = Path(c.name);
+        EXPECT_EQ(ReadFile(copy), ReadFile(path_));
+        EXPECT_EQ(ModeOf(copy), 0600u);
+    }
+
+    // A copy of the same day is replaced.
     mox_text_copy(s_.VatNumber, "GB999");
     ASSERT_TRUE(orvane::SaveSettings(s_));
-    orvane::BackupSettings(path_.c_str());  // a copy of the same day is replaced
-    EXPECT_EQ(ReadFile(copy), ReadFile(path_));
+    {
+        orvane_test::FixedClock clock(MakeDayNumber(2026, 3, 5), orvane_test::FixedClock::At(12, 0));
+        orvane::BackupSettings(path_.c_str());
+    }
+    EXPECT_EQ(ReadFile(Path("Orvane_VATBridge.ini_2026-03-05")), ReadFile(path_));
+    EXPECT_EQ(copies(), (std::vector<std::string>{"Orvane_VATBridge.ini_2026-03-05",
+                                                  "Orvane_VATBridge.ini_2026-11-09",
+                                                  "Orvane_VATBridge.ini_2027-01-31"}));
 }
 
 TEST_F(SettingsFileTest, SettingsPathIsBesideTheProgramOrWithTheUser) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "settings/periods.h"
+#include "support/fixed_clock.h"
 #include "support/sandbox.h"
 #include "ui_fixture.h"
 
@@ -151,12 +152,13 @@ TEST_F(BridgeAppTest, ChangedSettingsAreBackedUpAndSavedAtExit) {
     const std::string loaded = ReadFile(SettingsFile());
     app_->Frame->SetSize(720, 480);
     Pump();
-    Exit();
+    {
+        FixedClock clock(MakeDayNumber(2026, 3, 5), FixedClock::At(12, 0));
+        Exit();
+    }
     const std::string saved = ReadFile(SettingsFile());
     EXPECT_NE(saved.find("Width=720"), std::string::npos);
-    char suffix[24] = {};
-    FormatDate(suffix, Today(), "_YYYY-NN-DD");
-    EXPECT_EQ(ReadFile(SettingsFile() + suffix), loaded);
+    EXPECT_EQ(ReadFile(Path("Orvane_VATBridge.ini_2026-03-05")), loaded);
 }
 
 TEST_F(BridgeAppTest, AuthorisedSandboxStartDownloadsAndShowsTheHistory) {

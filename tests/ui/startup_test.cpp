@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mox/cmdline.h"
+#include "support/fixed_clock.h"
 #include "support/recording_ui.h"
 #include "temp_folder.h"
 
@@ -96,16 +97,17 @@ TEST_F(StartupTest, ExitSavesWithBackupOnlyWhenLoadedAndChanged) {
         const std::string before = ReadFile(SettingsFile());
         GlobalSettings().Width = 777;
         GlobalSettings().Changed = c.changed;
-        EXPECT_EQ(orvane::SaveSettingsAtExit(), c.saved);
+        {
+            FixedClock clock(MakeDayNumber(2026, 3, 5), FixedClock::At(12, 0));
+            EXPECT_EQ(orvane::SaveSettingsAtExit(), c.saved);
+        }
         const std::string after = ReadFile(SettingsFile());
         EXPECT_EQ(after.find("Width=777") != std::string::npos, c.saved);
         if (!c.saved) {
             EXPECT_EQ(after, before);
         }
 
-        char suffix[24] = {};
-        FormatDate(suffix, Today(), "_YYYY-NN-DD");
-        const std::string backup = SettingsFile() + suffix;
+        const std::string backup = Path("Orvane_VATBridge.ini_2026-03-05");
         EXPECT_EQ(std::filesystem::exists(backup), c.saved);
         if (c.saved) {
             EXPECT_EQ(ReadFile(backup), before);
