@@ -1,6 +1,7 @@
 #include "report/user_interface.h"
 
 #include <cwchar>
+#include <string>
 
 #include "mox/error.h"
 
@@ -43,7 +44,11 @@ void ShowResult(int code) {
     ShowMessage(L"Request Failed", false);
     char buffer[512];
     mox_error_text(buffer, sizeof buffer, code);
-    if (g_ui != nullptr) g_ui->ShowErrorBox(WidenUtf8(buffer));
+    // The library writes a system text straight after the time "HH:MM"; in the box the time
+    // and the words are always apart.
+    std::string text(buffer);
+    if (text.size() > 5 && text[2] == ':' && text[5] != ' ') text.insert(5, 1, ' ');
+    if (g_ui != nullptr) g_ui->ShowErrorBox(WidenUtf8(text));
 }
 
 bool AskYesNo(std::wstring_view caption, std::wstring_view text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/weakref.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "settings/periods.h"
 #include "ui/main_frame.h"
 #include "ui/wx_user_interface.h"
+#include "support/fixed_clock.h"
 #include "ui_fixture.h"
 
 namespace orvane_test {
@@ -374,11 +376,20 @@ TEST_F(FrameTest, MessagesGoToTheStatusBarOnceThereIsAWindow) {
     EXPECT_EQ(frame_->GetStatusBar()->GetStatusText(0), "OK");
     EXPECT_EQ(Boxes().size(), 1u);
 
-    orvane::ShowResult(10010);
-    EXPECT_EQ(frame_->GetStatusBar()->GetStatusText(0), "Request Failed");
-    ASSERT_EQ(Boxes().size(), 2u);
-    EXPECT_EQ(Boxes()[1].caption, "*** ERROR ***");
-    EXPECT_FALSE(Boxes()[1].text.empty());
+    {
+        FixedClock clock(Today(), FixedClock::At(18, 29, 1));
+        orvane::ShowResult(10010);
+        EXPECT_EQ(frame_->GetStatusBar()->GetStatusText(0), "Request Failed");
+        orvane::ShowResult(ENOENT);  // a failed import of a file that is not there
+    }
+    ASSERT_EQ(Boxes().size(), 3u);
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(Boxes()[i].caption, "*** ERROR ***");
+        EXPECT_NE(Boxes()[i].style & wxICON_ERROR, 0);
+        EXPECT_NE(Boxes()[i].style & wxCANCEL, 0);
+    }
+    EXPECT_EQ(Boxes()[1].text, "18:29 File  not found\n");
+    EXPECT_EQ(Boxes()[2].text, "18:29 No such file or directory");
 
     recorder_->answer = wxID_YES;
     EXPECT_TRUE(orvane::AskYesNo(L"Declaration", L"Submit?"));
