@@ -199,17 +199,34 @@ TEST_F(StressTest, KilledAtRandomMomentsWhileSavingNeverTearsTheFile) {
 }
 
 // A disk that fills up: the save fails, says so in the log and on screen, keeps the old file
-// and leaves no temporary file; once there is room again, saving works.
-TEST_F(StressTest, FullDiskKeepsTheOldFileAndLogsTheFailure) {
+// and leaves no temporary file; once there is room again, saving works. The disk is a small
+// tmpfs of the child's own where private mounts are allowed, and always also a file-size limit,
+// which needs no privilege: the limit's signal is ignored, so the write fails with EFBIG.
+enum class FullDisk { kTmpfs, kFileSizeLimit };
+
+void PrintTo(FullDisk disk, std::ostream* out) {
+    *out << (disk == FullDisk::kTmpfs ? "a small tmpfs" : "a file-size limit");
+}
+
+class FullDiskTest : public StressTest, public ::testing::WithParamInterface<FullDisk> {};
+
+TEST_P(FullDiskTest, KeepsTheOldFileAndLogsTheFailure) {
+    const bool tmpfs = GetParam() == FullDisk::kTmpfs;
     const std::string disk = Path("disk");
     ASSERT_TRUE(std::filesystem::create_directory(disk));
     ChildResult result = RunChild([&]() -> int {
-        std::string how;
-        bool tmpfs = PrivateMounts(&how) &&
-                     ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
-        Say(tmpfs ? "method: a 64 KiB tmpfs in " + how
-                  : "method: RLIMIT_FSIZE (no private mount allowed: " +
-                        std::string(std::strerror(errno)) + ")");
+        if (tmpfs) {
+            std::string how;
+            if (!PrivateMounts(&how) ||
+                ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+                Say("skip: no private mount allowed here (" + std::string(std::strerror(errno)) +
+                    "); the file-size limit case stands in for it");
+                return kSkip;
+            }
+            Say("method: a 64 KiB tmpfs in " + how);
+        } else {
+            Say("method: RLIMIT_FSIZE");
+        }
         const std::string path = disk + "/Orvane_VATBridge.ini";
         mox_text_copy(s_.SettingsPath, path);
         if (!orvane::CreateSettingsFile(s_)) return 2;
@@ -217,6 +234,7 @@ TEST_F(StressTest, FullDiskKeepsTheOldFileAndLogsTheFailure) {
         orvane::LogLine("before the disk fills");  // the log lives outside the full disk
 
         const std::string filler = disk + "/filler";
+        rlimit unlimited{};
         if (tmpfs) {
             int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0) return 3;
@@ -227,8 +245,10 @@ TEST_F(StressTest, FullDiskKeepsTheOldFileAndLogsTheFailure) {
             ::close(fd);
             if (full != ENOSPC) return 4;
         } else {
-            ::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{static_cast<rlim_t>(before.size()), static_cast<rlim_t>(before.size())};
+            // Only the soft limit is lowered, so that it can be raised again without privilege.
+            if (::getrlimit(RLIMIT_FSIZE, &unlimited) != 0) return 5;
+            if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return 5;
+            rlimit limit{static_cast<rlim_t>(before.size()), unlimited.rlim_max};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
         }
 
@@ -241,17 +261,16 @@ TEST_F(StressTest, FullDiskKeepsTheOldFileAndLogsTheFailure) {
 
         if (tmpfs) {
             ::unlink(filler.c_str());
-        } else {
-            rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-            ::setrlimit(RLIMIT_FSIZE, &unlimited);
+        } else if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) {
+            return 9;
         }
-        if (!orvane::SaveSettings(s_) || ReadFile(path) == before) return 9;
+        if (!orvane::SaveSettings(s_) || ReadFile(path) == before) return 10;
         return 0;
     });
     std::cout << result.said;
+    if (result.exitCode == kSkip) GTEST_SKIP() << result.said;
     RecordProperty("method", result.said.substr(0, result.said.find('\n')));
     ASSERT_EQ(result.exitCode, 0) << result.said;
-    const bool tmpfs = result.said.find("tmpfs") != std::string::npos;
     const std::string expected = std::string("shown: Failed to save settings file ") + disk +
                                  "/Orvane_VATBridge.ini, " +
                                  (tmpfs ? "No space left on device" : "File too large");
@@ -260,6 +279,12 @@ TEST_F(StressTest, FullDiskKeepsTheOldFileAndLogsTheFailure) {
     EXPECT_THAT(log, HasSubstr("before the disk fills"));
     EXPECT_THAT(log, HasSubstr(expected.substr(7)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stress, FullDiskTest,
+                         ::testing::Values(FullDisk::kTmpfs, FullDisk::kFileSizeLimit),
+                         [](const ::testing::TestParamInfo<FullDisk>& info) {
+                             return info.param == FullDisk::kTmpfs ? "Tmpfs" : "FileSizeLimit";
+                         });
 
 // A working folder the program may not write to: the log cannot be opened, the user is told
 // once with the error number, and logging from two threads neither blocks nor fails later.
