@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <wx/textctrl.h>
 
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "ui/main_frame.h"
 #include "ui/properties.h"
 #include "ui/wx_user_interface.h"
+#include "right_click.h"
 #include "ui_fixture.h"
 
 namespace orvane_test {
@@ -304,7 +307,7 @@ TEST_F(DisplayTest, EditOfACounterRowAndARefillInsideTheChangeFlow) {
     EXPECT_EQ(display->Page()->GetPropertyByName("2")->GetValueAsString(), "Imported CSV");
 }
 
-TEST_F(DisplayTest, ContextMenuIsEnabledByTheRowsEntry) {
+TEST_F(DisplayTest, RightClickOpensTheMenuEnabledByTheRowsEntry) {
     orvane::Settings& s = GlobalSettings();
     orvane::AddPeriod(Period('O', 'O', 100));  // open obligation
     orvane::AddPeriod(Period('O', 'F', 200));  // fulfilled obligation
@@ -315,7 +318,6 @@ TEST_F(DisplayTest, ContextMenuIsEnabledByTheRowsEntry) {
     wxPGProperty* open = status->Page()->GetPropertyByName("3");
     wxPGProperty* filed = status->Page()->GetPropertyByName("4");
     ASSERT_TRUE(heading && marker && open && filed);
-    orvane::myMenu* menu = status->Menu();
 
     struct Case {
         const char* name;
@@ -329,17 +331,25 @@ TEST_F(DisplayTest, ContextMenuIsEnabledByTheRowsEntry) {
         {"fulfilled obligation", filed, false, true, false},
         {"marker without penalties", marker, false, false, false},
         {"marker with penalties", marker, true, false, true},
+        {"open obligation after a fulfilled one", open, true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         orvane::ClearPenalties(s);
         if (c.penalties) orvane::AddPenalty(0, "totalisations", nullptr, false);
-        status->PrepareMenu(c.row);
-        EXPECT_EQ(menu->m_property, c.row);
-        EXPECT_EQ(menu->IsEnabled(orvane::ID_CTX_VIEW_RETURN), c.viewReturn);
-        EXPECT_EQ(menu->IsEnabled(orvane::ID_CTX_VIEW_PENALTY_DETAILS), c.viewPenalties);
-        EXPECT_TRUE(menu->IsEnabled(orvane::ID_CTX_DELETE_ENTRY));
+        ContextMenuSeen seen = RightClick(status, c.row);
+        ASSERT_TRUE(seen.opened);
+        EXPECT_TRUE(seen.closed);
+        EXPECT_EQ(status->Menu()->m_property, c.row);
+        EXPECT_EQ(seen.enabled, (std::map<int, bool>{
+                                    {orvane::ID_CTX_VIEW_RETURN, c.viewReturn},
+                                    {orvane::ID_CTX_VIEW_PENALTY_DETAILS, c.viewPenalties},
+                                    {orvane::ID_CTX_DELETE_ENTRY, true},
+                                }));
     }
+    // Escape chose nothing: the history is whole.
+    EXPECT_EQ(orvane::CountPeriods(s), 3);
+    EXPECT_TRUE(Boxes().empty());
 
     // In the penalty display only a charge reference leads to its details.
     orvane::ClearPenalties(s);
@@ -348,19 +358,33 @@ TEST_F(DisplayTest, ContextMenuIsEnabledByTheRowsEntry) {
     orvane::AddPenalty(3, "chargeReference", "XC9", true);
     auto* penalties = new RecordingDisplay(frame_);
     penalties->Setup(orvane::DISPLAY_PENALTY_DETAILS);
+    frame_->SelectDisplay(penalties);
     int n = 0;
     for (orvane::PenaltyRecord* r = s.Penalties; r != nullptr; r = r->Next) {
         penalties->AddInfoRow(r->Name, r->Value)->SetClientData(r);
         ++n;
     }
-    const bool expected[] = {true, false, true};
-    for (int i = 0; i < n; ++i) {
-        penalties->PrepareMenu(penalties->Page()->GetPropertyByName(wxString::Format("%d", i + 1)));
-        EXPECT_EQ(penalties->Menu()->IsEnabled(orvane::ID_CTX_VIEW_PENALTY_DETAIL), expected[i])
-            << "row " << i + 1;
+    penalties->AddInfoRow("no entry", "");
+    Pump();
+    const bool expected[] = {true, false, true, false};
+    ASSERT_EQ(n + 1, static_cast<int>(std::size(expected)));
+    for (int i = 0; i < n + 1; ++i) {
+        SCOPED_TRACE(i + 1);
+        ContextMenuSeen seen = RightClick(
+            penalties, penalties->Page()->GetPropertyByName(wxString::Format("%d", i + 1)));
+        ASSERT_TRUE(seen.opened);
+        EXPECT_EQ(seen.enabled,
+                  (std::map<int, bool>{{orvane::ID_CTX_VIEW_PENALTY_DETAIL, expected[i]}}));
     }
-    penalties->PrepareMenu(nullptr);
-    EXPECT_FALSE(penalties->Menu()->IsEnabled(orvane::ID_CTX_VIEW_PENALTY_DETAIL));
+}
+
+TEST_F(DisplayTest, DisplaysWithoutAMenuIgnoreARightClick) {
+    auto* settings = MakeDisplay(orvane::DISPLAY_HMRC_SETTINGS);
+    ASSERT_EQ(settings->Menu(), nullptr);
+    ContextMenuSeen seen = RightClick(settings, settings->Page()->GetPropertyByName("1015"));
+    EXPECT_FALSE(seen.opened);
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_TRUE(WxAssertions().empty());
 }
 
 TEST_F(DisplayTest, DeleteEntryUnlinksTheRowsEntryAndRebuilds) {
@@ -372,10 +396,11 @@ TEST_F(DisplayTest, DeleteEntryUnlinksTheRowsEntryAndRebuilds) {
     auto* status = MakeDisplay(orvane::DISPLAY_SUBMISSIONS_HISTORY);
     const int before = status->populated;
 
+    // A right click on the row, then "Delete Entry", the menu's last item.
     auto deleteRow = [&](const char* name) {
-        status->PrepareMenu(status->Page()->GetPropertyByName(name));
-        wxCommandEvent command(wxEVT_MENU, orvane::ID_CTX_DELETE_ENTRY);
-        status->ProcessWindowEvent(command);
+        ContextMenuSeen seen =
+            RightClick(status, status->Page()->GetPropertyByName(name), {WXK_UP, WXK_RETURN});
+        EXPECT_TRUE(seen.opened);
         Pump();
     };
     deleteRow("3");  // the liability
@@ -393,7 +418,8 @@ TEST_F(DisplayTest, DeleteEntryUnlinksTheRowsEntryAndRebuilds) {
 
 TEST_F(DisplayTest, ContextCommandsWithoutAnEntryDoNothing) {
     auto* status = MakeDisplay(orvane::DISPLAY_SUBMISSIONS_HISTORY);
-    status->PrepareMenu(status->Page()->GetPropertyByName("1"));
+    ASSERT_TRUE(RightClick(status, status->Page()->GetPropertyByName("1")).opened);
+    // Disabled in the menu, and still harmless when they arrive.
     for (int id : {orvane::ID_CTX_VIEW_RETURN, orvane::ID_CTX_VIEW_PENALTY_DETAILS}) {
         wxCommandEvent command(wxEVT_MENU, id);
         status->ProcessWindowEvent(command);

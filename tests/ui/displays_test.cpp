@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "displays_fixture.h"
+#include "right_click.h"
 #include "settings/periods.h"
+#include "support/fixed_clock.h"
 #include "ui/penalty_displays.h"
 #include "ui/request_dialog.h"
 #include "ui/settings_displays.h"
@@ -91,6 +93,38 @@ TEST_F(DisplaysTest, IncompleteRegistrationKeepsTheEditInMemoryAndSavesNothing) 
     EXPECT_FALSE(std::filesystem::exists(SettingsFile()));
 }
 
+// The first run: a new settings file, the user's registration and download choices, each
+// accepted change saved and read back. The boxes and the downloads agree, then and after a
+// restart.
+TEST_F(DisplaysTest, FirstRunDownloadChoicesSurviveTheReadBackAndARestart) {
+    Settings& s = GlobalSettings();
+    mox_text_copy(s.SettingsPath, SettingsFile());
+    ASSERT_TRUE(orvane::CreateSettingsFile(s));
+    MakeFrame();
+    orvane::myDisplay* display = Show(orvane::DISPLAY_HMRC_SETTINGS);
+    ASSERT_TRUE(TypeInto(display, "1001", "GB999888777"));
+    ASSERT_TRUE(TypeInto(display, "1002", "01-APR-2023"));
+    Tick(display, "1004", false);
+    Tick(display, "1006", true);
+    display = frame_->CurrentDisplay();
+    EXPECT_TRUE(s.AutoFetchObligations);
+    EXPECT_FALSE(s.AutoFetchLiabilities);
+    EXPECT_TRUE(s.AutoFetchPayments);
+    EXPECT_TRUE(s.AutoFetchPenalties);
+    EXPECT_TRUE(Row(display, "1003")->GetValue().GetBool());
+    EXPECT_FALSE(Row(display, "1004")->GetValue().GetBool());
+    EXPECT_TRUE(Row(display, "1006")->GetValue().GetBool());
+
+    Settings restart;
+    orvane::SetDefaults(restart);
+    mox_text_copy(restart.SettingsPath, SettingsFile());
+    ASSERT_TRUE(orvane::LoadSettings(restart));
+    EXPECT_TRUE(restart.AutoFetchObligations);
+    EXPECT_FALSE(restart.AutoFetchLiabilities);
+    EXPECT_TRUE(restart.AutoFetchPayments);
+    EXPECT_TRUE(restart.AutoFetchPenalties);
+}
+
 class UserSettingsSaveTest : public DisplaysTest {
 protected:
     void SetUp() override {
@@ -111,11 +145,8 @@ protected:
         display_ = Show(orvane::DISPLAY_HMRC_SETTINGS);
     }
 
-    std::string BackupFile() const {
-        char suffix[24] = {};
-        FormatDate(suffix, Today(), "_YYYY-NN-DD");
-        return SettingsFile() + suffix;
-    }
+    // The dated copy of a save made on 5 March 2026 (see FixedClock).
+    std::string BackupFile() const { return Path("Orvane_VATBridge.ini_2026-03-05"); }
 
     orvane::myDisplay* display_ = nullptr;
     int periods_ = 0;
@@ -123,7 +154,10 @@ protected:
 
 TEST_F(UserSettingsSaveTest, CompleteDetailsSaveAtOnceWithABackupAndNoDoubledHistory) {
     const std::string before = ReadFile(SettingsFile());
-    ASSERT_TRUE(TypeInto(display_, "1001", "GB999888777"));
+    {
+        FixedClock clock(MakeDayNumber(2026, 3, 5), FixedClock::At(12, 0));
+        ASSERT_TRUE(TypeInto(display_, "1001", "GB999888777"));
+    }
     const Settings& s = GlobalSettings();
     EXPECT_STREQ(s.VatNumber, "GB999888777");
     EXPECT_NE(ReadFile(SettingsFile()).find("VatNumber=GB999888777"), std::string::npos);
@@ -615,10 +649,12 @@ TEST_F(PenaltyTest, EntriesBecomeAnIndentedTreeWithBlankRowsAfterClosingEntries)
     }
 
     // The context menu reads the entry's own name, not its label.
-    display->PrepareMenu(Row(display, rows[7].name));
-    EXPECT_TRUE(display->Menu()->IsEnabled(orvane::ID_CTX_VIEW_PENALTY_DETAIL));
-    display->PrepareMenu(Row(display, rows[10].name));
-    EXPECT_FALSE(display->Menu()->IsEnabled(orvane::ID_CTX_VIEW_PENALTY_DETAIL));
+    ContextMenuSeen seen = RightClick(display, Row(display, rows[7].name));
+    ASSERT_TRUE(seen.opened);
+    EXPECT_TRUE(seen.enabled[orvane::ID_CTX_VIEW_PENALTY_DETAIL]);
+    seen = RightClick(display, Row(display, rows[10].name));
+    ASSERT_TRUE(seen.opened);
+    EXPECT_FALSE(seen.enabled[orvane::ID_CTX_VIEW_PENALTY_DETAIL]);
 }
 
 TEST_F(PenaltyTest, DetailDisplayShowsNamesAsTheyStand) {
