@@ -278,8 +278,8 @@ TEST_F(SettingsFileTest, DownloadChoicesOfANewFileAreReadBack) {
                  {false, false, false, false},
                  {true, true, true, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.obligations << c.liabilities << c.payments
-                                          << c.penalties);
+        SCOPED_TRACE(::testing::Message()
+                     << c.obligations << c.liabilities << c.payments << c.penalties);
         s_.AutoFetchObligations = c.obligations;
         s_.AutoFetchLiabilities = c.liabilities;
         s_.AutoFetchPayments = c.payments;
@@ -631,7 +631,8 @@ TEST_F(SettingsFileTest, BackupIsADatedPrivateCopy) {
     mox_text_copy(s_.VatNumber, "GB999");
     ASSERT_TRUE(orvane::SaveSettings(s_));
     {
-        orvane_test::FixedClock clock(MakeDayNumber(2026, 3, 5), orvane_test::FixedClock::At(12, 0));
+        orvane_test::FixedClock clock(MakeDayNumber(2026, 3, 5),
+                                      orvane_test::FixedClock::At(12, 0));
         orvane::BackupSettings(path_.c_str());
     }
     EXPECT_EQ(ReadFile(Path("Orvane_VATBridge.ini_2026-03-05")), ReadFile(path_));

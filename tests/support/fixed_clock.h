@@ -15,8 +15,7 @@ public:
     FixedClock(DayNumber day, std::int64_t milliseconds) {
         mox_clock_set_shift_for_test(0);
         TimeOfDay();  // measures the local offset once, before the clock moves
-        const std::int64_t local =
-            mox_clock_ms() + std::int64_t{LocalOffset.load()} * 1000;
+        const std::int64_t local = mox_clock_ms() + std::int64_t{LocalOffset.load()} * 1000;
         mox_clock_set_shift_for_test(std::int64_t{day} * 86400000 + milliseconds - local);
     }
     ~FixedClock() { mox_clock_set_shift_for_test(0); }

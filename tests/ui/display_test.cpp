@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "right_click.h"
 #include "settings/periods.h"
 #include "ui/main_frame.h"
 #include "ui/properties.h"
 #include "ui/wx_user_interface.h"
-#include "right_click.h"
 #include "ui_fixture.h"
 
 namespace orvane_test {

@@ -10,9 +10,9 @@
 #include "app/startup.h"
 #include "hmrc/platform_facts.h"
 #include "settings/periods.h"
+#include "support/fixed_clock.h"
 #include "ui/main_frame.h"
 #include "ui/wx_user_interface.h"
-#include "support/fixed_clock.h"
 #include "ui_fixture.h"
 
 namespace orvane_test {

@@ -49,8 +49,8 @@ public:
             name += (*p >= '0' && *p <= '9') ? *p : '_';
         }
         fd_ = ::open((name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        held_ = fd_ >= 0 && WaitFor([this] { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; },
-                                    120000);
+        held_ =
+            fd_ >= 0 && WaitFor([this] { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 120000);
     }
     ~PointerLock() {
         if (fd_ >= 0) ::close(fd_);
