@@ -118,6 +118,8 @@ struct LogCloser {
 void OpenLog() {
     ApplicationLog& log = Log();
     CreateLocks();
+    if (log.file.load() != nullptr || log.opened.load()) return;
+    // Taken before the lock, as for every entry: the clock is never read under a log lock.
     char stamp[16];
     FormatTime(stamp, TimeOfDay(), "HH:MM:SS");
     {
