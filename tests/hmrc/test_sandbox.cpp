@@ -838,6 +838,60 @@ std::map<std::string, std::string> DesktopHeaders() {
     };
 }
 
+// The validator's reply to DesktopHeaders() with header set to value (value nullptr: left out).
+Json ValidateHeaders(Sandbox& sandbox, const std::string& token, const char* header,
+                     const char* value) {
+    auto headers = DesktopHeaders();
+    if (header) {
+        if (value) {
+            headers[header] = value;
+        } else {
+            headers.erase(header);
+        }
+    }
+    std::vector<std::string> lines = Bearer(token);
+    for (const auto& [name, text] : headers) {
+        // libcurl sends "Name;" for a header meant to be empty.
+        lines.push_back(text.empty() ? name + ";" : name + ": " + text);
+    }
+    HttpReply reply = sandbox.Get("/test/fraud-prevention-headers/validate", lines);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return Body(reply);
+}
+
+// One value of a header and the validator's verdict on it.
+struct Verdict {
+    const char* value;
+    const char* code;     // VALID_HEADERS, POTENTIALLY_INVALID_HEADERS or INVALID_HEADERS
+    const char* finding;  // the one error or warning code, "" when valid
+    const char* message;  // its message, "" when not checked
+};
+
+// Checks each verdict of a table for one header; the finding must name that header alone.
+void ExpectVerdicts(Sandbox& sandbox, const char* header, std::initializer_list<Verdict> table) {
+    std::string token = sandbox.ApplicationTokens("hello").accessToken;
+    ASSERT_FALSE(token.empty()) << sandbox.Log();
+    std::string lower = header;
+    for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    for (const Verdict& v : table) {
+        Json json = ValidateHeaders(sandbox, token, header, v.value);
+        std::string label = std::string(header) + ": " + v.value + " -> " + json.dump();
+        EXPECT_EQ(json["code"], std::string(v.code)) << label;
+        if (!*v.finding) {
+            EXPECT_FALSE(json.contains("errors") || json.contains("warnings")) << label;
+            continue;
+        }
+        const char* list = std::string(v.code) == "INVALID_HEADERS" ? "errors" : "warnings";
+        ASSERT_TRUE(json.contains(list)) << label;
+        ASSERT_EQ(json[list].size(), 1u) << label;
+        EXPECT_EQ(json[list][0]["code"], std::string(v.finding)) << label;
+        EXPECT_EQ(json[list][0]["headers"], Json::array({lower})) << label;
+        if (*v.message) {
+            EXPECT_EQ(json[list][0]["message"], std::string(v.message)) << label;
+        }
+    }
+}
+
 TEST_F(SandboxTest, FraudHeaderValidationReportsEachHeader) {
     Start();
     std::string token = sandbox->ApplicationTokens("hello").accessToken;
@@ -871,34 +925,126 @@ TEST_F(SandboxTest, FraudHeaderValidationReportsEachHeader) {
         {"Gov-Client-Public-IP", "203.0.113.6", "POTENTIALLY_INVALID_HEADERS", "UNEXPECTED_HEADER"},
     };
     for (const auto& c : cases) {
-        auto headers = DesktopHeaders();
-        if (c.header) {
-            if (c.value) {
-                headers[c.header] = c.value;
-            } else {
-                headers.erase(c.header);
-            }
-        }
-        std::vector<std::string> lines = Bearer(token);
-        for (const auto& [name, value] : headers) {
-            // libcurl sends "Name;" for a header meant to be empty.
-            lines.push_back(value.empty() ? name + ";" : name + ": " + value);
-        }
-        HttpReply reply = sandbox->Get("/test/fraud-prevention-headers/validate", lines);
-        ASSERT_EQ(reply.status, 200) << reply.body;
-        Json json = Body(reply);
+        Json json = ValidateHeaders(*sandbox, token, c.header, c.value);
         std::string label =
             std::string(c.header ? c.header : "all") + "=" + (c.value ? c.value : "(none)");
         EXPECT_EQ(json["specVersion"], "3.3");
-        EXPECT_EQ(json["code"], c.code) << label << " " << reply.body;
+        EXPECT_EQ(json["code"], c.code) << label << " " << json.dump();
         if (!*c.finding) continue;
         const Json& findings = json.contains("errors") ? json["errors"] : json["warnings"];
-        ASSERT_EQ(findings.size(), 1u) << label << " " << reply.body;
+        ASSERT_EQ(findings.size(), 1u) << label << " " << json.dump();
         EXPECT_EQ(findings[0]["code"], c.finding) << label;
         std::string lower = c.header;
         for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
         EXPECT_EQ(findings[0]["headers"], Json::array({lower})) << label;
     }
+}
+
+constexpr const char* kValid = "VALID_HEADERS";
+constexpr const char* kDoubtful = "POTENTIALLY_INVALID_HEADERS";
+constexpr const char* kInvalid = "INVALID_HEADERS";
+
+TEST_F(SandboxTest, FraudValidatorTakesOnlyLocalAddressesAsLocalIps) {
+    Start();
+    const char* notLocal = "At least one of the values in the list is not a local IP address";
+    ExpectVerdicts(
+        *sandbox, "Gov-Client-Local-IPs",
+        {
+            {"10.0.0.2", kValid, "", ""},
+            {"172.16.0.5,172.31.255.254", kValid, "", ""},
+            {"192.168.1.10", kValid, "", ""},
+            {"169.254.10.20", kValid, "", ""},
+            {"fd12%3A3456%3A789a%3A%3A1", kValid, "", ""},  // unique-local
+            {"fe80%3A%3A1c2b%3A3cff%3Afe4d%3A5e6f", kValid, "", ""},
+            {"fe80%3A%3A1c2b%3A3cff%3Afe4d%3A5e6f%25eth0", kValid, "", ""},  // with its zone
+            {"192.168.1.10,fe80%3A%3A1", kValid, "", ""},
+            {"127.0.0.1", kInvalid, "INVALID_HEADER", notLocal},
+            {"%3A%3A1", kInvalid, "INVALID_HEADER", notLocal},
+            {"82.1.2.3", kInvalid, "INVALID_HEADER", notLocal},
+            {"192.168.1.10,82.1.2.3", kInvalid, "INVALID_HEADER", notLocal},
+            {"172.32.0.1", kInvalid, "INVALID_HEADER", notLocal},
+            {"100.64.0.1", kInvalid, "INVALID_HEADER", notLocal},  // carrier-grade NAT
+            {"0.0.0.0", kInvalid, "INVALID_HEADER", notLocal},
+            {"2a00%3A1450%3A4009%3A%3A200e", kInvalid, "INVALID_HEADER", notLocal},
+            {"192.168.1.300", kInvalid, "INVALID_HEADER", "Value is not an IP address"},
+            {"2a00%3A1450%3A%3A1%25eth0", kInvalid, "INVALID_HEADER",
+             "Value is not an IP address"},  // a zone belongs to link-local addresses only
+        });
+}
+
+TEST_F(SandboxTest, FraudValidatorDoubtsAnAllZeroMacAddress) {
+    Start();
+    const char* unrealistic = "Value is not a realistic MAC address";
+    ExpectVerdicts(
+        *sandbox, "Gov-Client-MAC-Addresses",
+        {
+            {"00%3A1A%3A2B%3A3C%3A4D%3A5E", kValid, "", ""},
+            {"00%3A00%3A00%3A00%3A00%3A01", kValid, "", ""},
+            {"00%3A00%3A00%3A00%3A00%3A00", kDoubtful, "POTENTIALLY_INVALID_HEADER", unrealistic},
+            {"00%3A1A%3A2B%3A3C%3A4D%3A5E,00%3A00%3A00%3A00%3A00%3A00", kDoubtful,
+             "POTENTIALLY_INVALID_HEADER", unrealistic},
+            {"00%3A1A%3A2B", kInvalid, "INVALID_HEADER", "Value is not a MAC address"},
+        });
+}
+
+TEST_F(SandboxTest, FraudValidatorTakesMultiFactorTimesWithSecondsAndMilliseconds) {
+    Start();
+    const char* badTime = "Value for 'timestamp' is not in the format yyyy-MM-ddThh:mm[:ss[.sss]]Z";
+    auto factor = [](const char* time) {
+        return std::string("type=TOTP&timestamp=2027%2D01%2D04T") + time + "&unique-reference=a1";
+    };
+    const std::string minutes = factor("09%3A05Z");
+    const std::string seconds = factor("09%3A05%3A07Z");
+    const std::string millis = factor("09%3A05%3A07%2E300Z");
+    const std::string tenths = factor("09%3A05%3A07%2E3Z");
+    const std::string noZone = factor("09%3A05%3A07%2E300");
+    const std::string badSecond = factor("09%3A05%3A60Z");
+    const std::string hourOnly = factor("09Z");
+    ExpectVerdicts(*sandbox, "Gov-Client-Multi-Factor",
+                   {
+                       {minutes.c_str(), kValid, "", ""},
+                       {seconds.c_str(), kValid, "", ""},
+                       {millis.c_str(), kValid, "", ""},
+                       {tenths.c_str(), kInvalid, "INVALID_HEADER", badTime},
+                       {noZone.c_str(), kInvalid, "INVALID_HEADER", badTime},
+                       {badSecond.c_str(), kInvalid, "INVALID_HEADER", badTime},
+                       {hourOnly.c_str(), kInvalid, "INVALID_HEADER", badTime},
+                   });
+}
+
+TEST_F(SandboxTest, FraudValidatorWarnsOfEmptyLicenceIds) {
+    Start();
+    ExpectVerdicts(*sandbox, "Gov-Vendor-License-IDs",
+                   {
+                       {"Orvane%20Bridge=3f2a9c", kValid, "", ""},
+                       {"", kDoubtful, "EMPTY_HEADER", ""},
+                       {"Orvane%20Bridge=", kInvalid, "INVALID_HEADER", ""},
+                   });
+    // Other headers stay errors when empty.
+    ExpectVerdicts(*sandbox, "Gov-Vendor-Version",
+                   {{"", kInvalid, "EMPTY_HEADER", "Value is empty"}});
+}
+
+TEST_F(SandboxTest, FraudValidatorTakesOnlyRealTimeZoneOffsets) {
+    Start();
+    const char* unreal =
+        "Value is not a real time zone offset: it must be from UTC-12:00 to UTC+14:00";
+    const char* format = "Value is not in the format UTC±hh:mm";
+    ExpectVerdicts(*sandbox, "Gov-Client-Timezone",
+                   {
+                       {"UTC+00:00", kValid, "", ""},
+                       {"UTC-12:00", kValid, "", ""},
+                       {"UTC+14:00", kValid, "", ""},
+                       {"UTC+05:45", kValid, "", ""},
+                       {"UTC-03:30", kValid, "", ""},
+                       {"UTC+14:01", kInvalid, "INVALID_HEADER", unreal},
+                       {"UTC+15:00", kInvalid, "INVALID_HEADER", unreal},
+                       {"UTC-12:30", kInvalid, "INVALID_HEADER", unreal},
+                       {"UTC-13:00", kInvalid, "INVALID_HEADER", unreal},
+                       {"UTC+99:00", kInvalid, "INVALID_HEADER", unreal},
+                       {"UTC+05:60", kInvalid, "INVALID_HEADER", format},
+                       {"UTC+5:00", kInvalid, "INVALID_HEADER", format},
+                   });
 }
 
 TEST_F(SandboxTest, FraudHeaderValidationOfABareRequestListsEveryMissingHeader) {
