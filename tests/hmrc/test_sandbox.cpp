@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -719,6 +721,164 @@ TEST_F(SandboxTest, SubmissionScenariosAnswerWithoutFilingAnything) {
         EXPECT_EQ(Body(reply).value("code", ""), c.code) << c.scenario;
     }
     EXPECT_EQ(Vat(token, "/returns/26A2").status, 404);
+}
+
+// HMRC's reply to a second return for a period it holds.
+const Json kDuplicate = Json::parse(
+    R"({"code":"BUSINESS_ERROR","message":"Business validation error","errors":[{"code":)"
+    R"("DUPLICATE_SUBMISSION","message":"The VAT return was already submitted for the given )"
+    R"(period."}]})");
+
+TEST_F(SandboxTest, ReceiptBodyCarriesAChargeReferenceOnlyWhenVatIsDue) {
+    Start();
+    std::string token = UserToken();
+    HttpReply due = Submit(token, SampleReturn("26A2").dump());
+    ASSERT_EQ(due.status, 201) << due.body;
+    Json body = Body(due);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : body.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"chargeRefNumber", "formBundleNumber",
+                                              "paymentIndicator", "processingDate"}));
+    EXPECT_TRUE(HasShape(body.value("processingDate", ""), "%%%%-%%-%%T%%:%%:%%.%%%Z"));
+    EXPECT_TRUE(HasShape(body.value("formBundleNumber", ""), "%%%%%%%%%%%%"));
+    std::string indicator = body.value("paymentIndicator", "");
+    EXPECT_TRUE(indicator == "BANK" || indicator == "DD") << indicator;
+    EXPECT_EQ(body.value("chargeRefNumber", "").size(), 16u);
+    EXPECT_EQ(due.Header("receipt-signature"), "This has been deprecated - DO NOT USE");
+    EXPECT_TRUE(HasShape(due.Header("x-correlationid"), "@@@@@@@@-@@@@-4@@@-@@@@-@@@@@@@@@@@@"));
+
+    // A repayment: more reclaimed than due.
+    Json repayment = SampleReturn("26A3");
+    repayment["vatDueSales"] = 100.00;
+    repayment["totalVatDue"] = 100.00;
+    repayment["vatReclaimedCurrPeriod"] = 300.50;
+    repayment["netVatDue"] = 200.50;
+    HttpReply owed = Submit(token, repayment.dump());
+    ASSERT_EQ(owed.status, 201) << owed.body;
+    Json owedBody = Body(owed);
+    EXPECT_FALSE(owedBody.contains("chargeRefNumber")) << owed.body;
+    EXPECT_TRUE(owedBody.contains("formBundleNumber"));
+    EXPECT_NE(owed.Header("receipt-id"), due.Header("receipt-id"));
+}
+
+TEST_F(SandboxTest, DuplicateSubmissionKeepsTheReturnFiledFirst) {
+    Start();
+    std::string token = UserToken();
+    ASSERT_EQ(Submit(token, SampleReturn("26A2").dump()).status, 201);
+
+    Json changed = SampleReturn("26A2");
+    changed["totalValueSalesExVAT"] = 9999;
+    HttpReply again = Submit(token, changed.dump());
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(Body(again), kDuplicate);
+    EXPECT_TRUE(again.Header("receipt-id").empty());
+
+    Json expected = SampleReturn("26A2");
+    expected.erase("finalised");
+    EXPECT_EQ(Body(Vat(token, "/returns/26A2")), expected);
+
+    // A period filed before the run is held as well.
+    HttpReply early = Submit(token, SampleReturn("26A1").dump());
+    EXPECT_EQ(early.status, 403);
+    EXPECT_EQ(Body(early), kDuplicate);
+    HttpReply held = Vat(token, "/returns/26A1");
+    EXPECT_EQ(held.status, 200);
+    EXPECT_EQ(Body(held).value("periodKey", ""), "26A1");
+}
+
+TEST_F(SandboxTest, LostReplyLeavesTheReturnFiled) {
+    Start();
+    std::string token = UserToken();
+    orvane_test::FailureRule lose;
+    lose.path = "/organisations/vat/*";
+    lose.method = "POST";
+    lose.action = "lose";
+    ASSERT_TRUE(sandbox->Fail(lose));
+    ASSERT_TRUE(sandbox->ClearRequests());
+
+    HttpReply lost = Submit(token, SampleReturn("26A2").dump());
+    EXPECT_FALSE(lost.transportOk);
+    EXPECT_EQ(lost.status, 0);
+    EXPECT_TRUE(lost.body.empty());
+    std::vector<orvane_test::RecordedRequest> requests = sandbox->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+
+    Json listed = Body(Vat(token, "/obligations?from=2026-04-01&to=2026-06-30"))["obligations"][0];
+    EXPECT_EQ(listed["status"], "F");
+    Json expected = SampleReturn("26A2");
+    expected.erase("finalised");
+    HttpReply view = Vat(token, "/returns/26A2");
+    EXPECT_EQ(view.status, 200);
+    EXPECT_EQ(Body(view), expected);
+    HttpReply again = Submit(token, SampleReturn("26A2").dump());
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(Body(again), kDuplicate);
+
+    // With a delay the return is filed before the wait: a client that gives up during it has
+    // filed the return all the same.
+    lose.delayMs = 5000;
+    ASSERT_TRUE(sandbox->Fail(lose));
+    std::atomic<bool> ended{false};
+    HttpReply late;
+    std::thread client([&] {
+        late = Submit(token, SampleReturn("26A3").dump());
+        ended = true;
+    });
+    bool filed =
+        orvane_test::WaitFor([&] { return Vat(token, "/returns/26A3").status == 200; }, 20000);
+    bool filedWhileHeld = !ended;
+    client.join();
+    EXPECT_TRUE(filed);
+    EXPECT_TRUE(filedWhileHeld);
+    EXPECT_FALSE(late.transportOk);
+    EXPECT_EQ(late.status, 0);
+
+    orvane_test::FailureRule withStatus = lose;
+    withStatus.status = 500;
+    EXPECT_FALSE(sandbox->Fail(withStatus));  // a lost reply has no status
+}
+
+TEST_F(SandboxTest, ThrottledDownloadsCarryRetryAfter) {
+    Start();
+    std::string token = UserToken();
+    orvane_test::FailureRule throttle;
+    throttle.path = "/organisations/vat/*";
+    throttle.method = "GET";
+    throttle.status = 429;
+    throttle.retryAfter = 2;
+    ASSERT_TRUE(sandbox->Fail(throttle));
+
+    HttpReply throttled = Vat(token, "/obligations?status=O");
+    EXPECT_EQ(throttled.status, 429);
+    EXPECT_EQ(throttled.Header("retry-after"), "2");
+    EXPECT_EQ(Body(throttled).value("code", ""), "MESSAGE_THROTTLED_OUT");
+    HttpReply next = Vat(token, "/obligations?status=O");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_TRUE(next.Header("retry-after").empty());
+
+    orvane_test::FailureRule bare = throttle;
+    bare.status = 0;
+    bare.delayMs = 10;
+    EXPECT_FALSE(sandbox->Fail(bare));  // a Retry-After goes with a status
+    throttle.retryAfter = 86401;
+    EXPECT_FALSE(sandbox->Fail(throttle));
+}
+
+TEST_F(SandboxTest, ThrottleFromTheCommandLineSparesSubmissions) {
+    std::vector<std::string> args = kBusiness;
+    args.insert(args.end(), {"--fail",
+                             "path=/organisations/vat/*,method=GET,status=503,"
+                             "retry_after=0,times=-1"});
+    Start(args);
+    std::string token = UserToken();
+    HttpReply unavailable = Vat(token, "/obligations?status=O");
+    EXPECT_EQ(unavailable.status, 503);
+    EXPECT_EQ(unavailable.Header("retry-after"), "0");
+    EXPECT_EQ(Submit(token, SampleReturn("26A2").dump()).status, 201);
+
+    Sandbox refused({"--fail", "path=*,action=drop,retry_after=1"});
+    EXPECT_FALSE(refused.Started());
 }
 
 // ---- liabilities, payments, penalties ------------------------------------------------------
