@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -721,6 +723,164 @@ TEST_F(SandboxTest, SubmissionScenariosAnswerWithoutFilingAnything) {
     EXPECT_EQ(Vat(token, "/returns/26A2").status, 404);
 }
 
+// HMRC's reply to a second return for a period it holds.
+const Json kDuplicate = Json::parse(
+    R"({"code":"BUSINESS_ERROR","message":"Business validation error","errors":[{"code":)"
+    R"("DUPLICATE_SUBMISSION","message":"The VAT return was already submitted for the given )"
+    R"(period."}]})");
+
+TEST_F(SandboxTest, ReceiptBodyCarriesAChargeReferenceOnlyWhenVatIsDue) {
+    Start();
+    std::string token = UserToken();
+    HttpReply due = Submit(token, SampleReturn("26A2").dump());
+    ASSERT_EQ(due.status, 201) << due.body;
+    Json body = Body(due);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : body.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"chargeRefNumber", "formBundleNumber",
+                                              "paymentIndicator", "processingDate"}));
+    EXPECT_TRUE(HasShape(body.value("processingDate", ""), "%%%%-%%-%%T%%:%%:%%.%%%Z"));
+    EXPECT_TRUE(HasShape(body.value("formBundleNumber", ""), "%%%%%%%%%%%%"));
+    std::string indicator = body.value("paymentIndicator", "");
+    EXPECT_TRUE(indicator == "BANK" || indicator == "DD") << indicator;
+    EXPECT_EQ(body.value("chargeRefNumber", "").size(), 16u);
+    EXPECT_EQ(due.Header("receipt-signature"), "This has been deprecated - DO NOT USE");
+    EXPECT_TRUE(HasShape(due.Header("x-correlationid"), "@@@@@@@@-@@@@-4@@@-@@@@-@@@@@@@@@@@@"));
+
+    // A repayment: more reclaimed than due.
+    Json repayment = SampleReturn("26A3");
+    repayment["vatDueSales"] = 100.00;
+    repayment["totalVatDue"] = 100.00;
+    repayment["vatReclaimedCurrPeriod"] = 300.50;
+    repayment["netVatDue"] = 200.50;
+    HttpReply owed = Submit(token, repayment.dump());
+    ASSERT_EQ(owed.status, 201) << owed.body;
+    Json owedBody = Body(owed);
+    EXPECT_FALSE(owedBody.contains("chargeRefNumber")) << owed.body;
+    EXPECT_TRUE(owedBody.contains("formBundleNumber"));
+    EXPECT_NE(owed.Header("receipt-id"), due.Header("receipt-id"));
+}
+
+TEST_F(SandboxTest, DuplicateSubmissionKeepsTheReturnFiledFirst) {
+    Start();
+    std::string token = UserToken();
+    ASSERT_EQ(Submit(token, SampleReturn("26A2").dump()).status, 201);
+
+    Json changed = SampleReturn("26A2");
+    changed["totalValueSalesExVAT"] = 9999;
+    HttpReply again = Submit(token, changed.dump());
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(Body(again), kDuplicate);
+    EXPECT_TRUE(again.Header("receipt-id").empty());
+
+    Json expected = SampleReturn("26A2");
+    expected.erase("finalised");
+    EXPECT_EQ(Body(Vat(token, "/returns/26A2")), expected);
+
+    // A period filed before the run is held as well.
+    HttpReply early = Submit(token, SampleReturn("26A1").dump());
+    EXPECT_EQ(early.status, 403);
+    EXPECT_EQ(Body(early), kDuplicate);
+    HttpReply held = Vat(token, "/returns/26A1");
+    EXPECT_EQ(held.status, 200);
+    EXPECT_EQ(Body(held).value("periodKey", ""), "26A1");
+}
+
+TEST_F(SandboxTest, LostReplyLeavesTheReturnFiled) {
+    Start();
+    std::string token = UserToken();
+    orvane_test::FailureRule lose;
+    lose.path = "/organisations/vat/*";
+    lose.method = "POST";
+    lose.action = "lose";
+    ASSERT_TRUE(sandbox->Fail(lose));
+    ASSERT_TRUE(sandbox->ClearRequests());
+
+    HttpReply lost = Submit(token, SampleReturn("26A2").dump());
+    EXPECT_FALSE(lost.transportOk);
+    EXPECT_EQ(lost.status, 0);
+    EXPECT_TRUE(lost.body.empty());
+    std::vector<orvane_test::RecordedRequest> requests = sandbox->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+
+    Json listed = Body(Vat(token, "/obligations?from=2026-04-01&to=2026-06-30"))["obligations"][0];
+    EXPECT_EQ(listed["status"], "F");
+    Json expected = SampleReturn("26A2");
+    expected.erase("finalised");
+    HttpReply view = Vat(token, "/returns/26A2");
+    EXPECT_EQ(view.status, 200);
+    EXPECT_EQ(Body(view), expected);
+    HttpReply again = Submit(token, SampleReturn("26A2").dump());
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(Body(again), kDuplicate);
+
+    // With a delay the return is filed before the wait: a client that gives up during it has
+    // filed the return all the same.
+    lose.delayMs = 5000;
+    ASSERT_TRUE(sandbox->Fail(lose));
+    std::atomic<bool> ended{false};
+    HttpReply late;
+    std::thread client([&] {
+        late = Submit(token, SampleReturn("26A3").dump());
+        ended = true;
+    });
+    bool filed =
+        orvane_test::WaitFor([&] { return Vat(token, "/returns/26A3").status == 200; }, 20000);
+    bool filedWhileHeld = !ended;
+    client.join();
+    EXPECT_TRUE(filed);
+    EXPECT_TRUE(filedWhileHeld);
+    EXPECT_FALSE(late.transportOk);
+    EXPECT_EQ(late.status, 0);
+
+    orvane_test::FailureRule withStatus = lose;
+    withStatus.status = 500;
+    EXPECT_FALSE(sandbox->Fail(withStatus));  // a lost reply has no status
+}
+
+TEST_F(SandboxTest, ThrottledDownloadsCarryRetryAfter) {
+    Start();
+    std::string token = UserToken();
+    orvane_test::FailureRule throttle;
+    throttle.path = "/organisations/vat/*";
+    throttle.method = "GET";
+    throttle.status = 429;
+    throttle.retryAfter = 2;
+    ASSERT_TRUE(sandbox->Fail(throttle));
+
+    HttpReply throttled = Vat(token, "/obligations?status=O");
+    EXPECT_EQ(throttled.status, 429);
+    EXPECT_EQ(throttled.Header("retry-after"), "2");
+    EXPECT_EQ(Body(throttled).value("code", ""), "MESSAGE_THROTTLED_OUT");
+    HttpReply next = Vat(token, "/obligations?status=O");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_TRUE(next.Header("retry-after").empty());
+
+    orvane_test::FailureRule bare = throttle;
+    bare.status = 0;
+    bare.delayMs = 10;
+    EXPECT_FALSE(sandbox->Fail(bare));  // a Retry-After goes with a status
+    throttle.retryAfter = 86401;
+    EXPECT_FALSE(sandbox->Fail(throttle));
+}
+
+TEST_F(SandboxTest, ThrottleFromTheCommandLineSparesSubmissions) {
+    std::vector<std::string> args = kBusiness;
+    args.insert(args.end(), {"--fail",
+                             "path=/organisations/vat/*,method=GET,status=503,"
+                             "retry_after=0,times=-1"});
+    Start(args);
+    std::string token = UserToken();
+    HttpReply unavailable = Vat(token, "/obligations?status=O");
+    EXPECT_EQ(unavailable.status, 503);
+    EXPECT_EQ(unavailable.Header("retry-after"), "0");
+    EXPECT_EQ(Submit(token, SampleReturn("26A2").dump()).status, 201);
+
+    Sandbox refused({"--fail", "path=*,action=drop,retry_after=1"});
+    EXPECT_FALSE(refused.Started());
+}
+
 // ---- liabilities, payments, penalties ------------------------------------------------------
 
 TEST_F(SandboxTest, LiabilityAndPaymentScenariosAndDateChecks) {
@@ -838,6 +998,60 @@ std::map<std::string, std::string> DesktopHeaders() {
     };
 }
 
+// The validator's reply to DesktopHeaders() with header set to value (value nullptr: left out).
+Json ValidateHeaders(Sandbox& sandbox, const std::string& token, const char* header,
+                     const char* value) {
+    auto headers = DesktopHeaders();
+    if (header) {
+        if (value) {
+            headers[header] = value;
+        } else {
+            headers.erase(header);
+        }
+    }
+    std::vector<std::string> lines = Bearer(token);
+    for (const auto& [name, text] : headers) {
+        // libcurl sends "Name;" for a header meant to be empty.
+        lines.push_back(text.empty() ? name + ";" : name + ": " + text);
+    }
+    HttpReply reply = sandbox.Get("/test/fraud-prevention-headers/validate", lines);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return Body(reply);
+}
+
+// One value of a header and the validator's verdict on it.
+struct Verdict {
+    const char* value;
+    const char* code;     // VALID_HEADERS, POTENTIALLY_INVALID_HEADERS or INVALID_HEADERS
+    const char* finding;  // the one error or warning code, "" when valid
+    const char* message;  // its message, "" when not checked
+};
+
+// Checks each verdict of a table for one header; the finding must name that header alone.
+void ExpectVerdicts(Sandbox& sandbox, const char* header, std::initializer_list<Verdict> table) {
+    std::string token = sandbox.ApplicationTokens("hello").accessToken;
+    ASSERT_FALSE(token.empty()) << sandbox.Log();
+    std::string lower = header;
+    for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    for (const Verdict& v : table) {
+        Json json = ValidateHeaders(sandbox, token, header, v.value);
+        std::string label = std::string(header) + ": " + v.value + " -> " + json.dump();
+        EXPECT_EQ(json["code"], std::string(v.code)) << label;
+        if (!*v.finding) {
+            EXPECT_FALSE(json.contains("errors") || json.contains("warnings")) << label;
+            continue;
+        }
+        const char* list = std::string(v.code) == "INVALID_HEADERS" ? "errors" : "warnings";
+        ASSERT_TRUE(json.contains(list)) << label;
+        ASSERT_EQ(json[list].size(), 1u) << label;
+        EXPECT_EQ(json[list][0]["code"], std::string(v.finding)) << label;
+        EXPECT_EQ(json[list][0]["headers"], Json::array({lower})) << label;
+        if (*v.message) {
+            EXPECT_EQ(json[list][0]["message"], std::string(v.message)) << label;
+        }
+    }
+}
+
 TEST_F(SandboxTest, FraudHeaderValidationReportsEachHeader) {
     Start();
     std::string token = sandbox->ApplicationTokens("hello").accessToken;
@@ -871,34 +1085,126 @@ TEST_F(SandboxTest, FraudHeaderValidationReportsEachHeader) {
         {"Gov-Client-Public-IP", "203.0.113.6", "POTENTIALLY_INVALID_HEADERS", "UNEXPECTED_HEADER"},
     };
     for (const auto& c : cases) {
-        auto headers = DesktopHeaders();
-        if (c.header) {
-            if (c.value) {
-                headers[c.header] = c.value;
-            } else {
-                headers.erase(c.header);
-            }
-        }
-        std::vector<std::string> lines = Bearer(token);
-        for (const auto& [name, value] : headers) {
-            // libcurl sends "Name;" for a header meant to be empty.
-            lines.push_back(value.empty() ? name + ";" : name + ": " + value);
-        }
-        HttpReply reply = sandbox->Get("/test/fraud-prevention-headers/validate", lines);
-        ASSERT_EQ(reply.status, 200) << reply.body;
-        Json json = Body(reply);
+        Json json = ValidateHeaders(*sandbox, token, c.header, c.value);
         std::string label =
             std::string(c.header ? c.header : "all") + "=" + (c.value ? c.value : "(none)");
         EXPECT_EQ(json["specVersion"], "3.3");
-        EXPECT_EQ(json["code"], c.code) << label << " " << reply.body;
+        EXPECT_EQ(json["code"], c.code) << label << " " << json.dump();
         if (!*c.finding) continue;
         const Json& findings = json.contains("errors") ? json["errors"] : json["warnings"];
-        ASSERT_EQ(findings.size(), 1u) << label << " " << reply.body;
+        ASSERT_EQ(findings.size(), 1u) << label << " " << json.dump();
         EXPECT_EQ(findings[0]["code"], c.finding) << label;
         std::string lower = c.header;
         for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
         EXPECT_EQ(findings[0]["headers"], Json::array({lower})) << label;
     }
+}
+
+constexpr const char* kValid = "VALID_HEADERS";
+constexpr const char* kDoubtful = "POTENTIALLY_INVALID_HEADERS";
+constexpr const char* kInvalid = "INVALID_HEADERS";
+
+TEST_F(SandboxTest, FraudValidatorTakesOnlyLocalAddressesAsLocalIps) {
+    Start();
+    const char* notLocal = "At least one of the values in the list is not a local IP address";
+    ExpectVerdicts(
+        *sandbox, "Gov-Client-Local-IPs",
+        {
+            {"10.0.0.2", kValid, "", ""},
+            {"172.16.0.5,172.31.255.254", kValid, "", ""},
+            {"192.168.1.10", kValid, "", ""},
+            {"169.254.10.20", kValid, "", ""},
+            {"fd12%3A3456%3A789a%3A%3A1", kValid, "", ""},  // unique-local
+            {"fe80%3A%3A1c2b%3A3cff%3Afe4d%3A5e6f", kValid, "", ""},
+            {"fe80%3A%3A1c2b%3A3cff%3Afe4d%3A5e6f%25eth0", kValid, "", ""},  // with its zone
+            {"192.168.1.10,fe80%3A%3A1", kValid, "", ""},
+            {"127.0.0.1", kInvalid, "INVALID_HEADER", notLocal},
+            {"%3A%3A1", kInvalid, "INVALID_HEADER", notLocal},
+            {"82.1.2.3", kInvalid, "INVALID_HEADER", notLocal},
+            {"192.168.1.10,82.1.2.3", kInvalid, "INVALID_HEADER", notLocal},
+            {"172.32.0.1", kInvalid, "INVALID_HEADER", notLocal},
+            {"100.64.0.1", kInvalid, "INVALID_HEADER", notLocal},  // carrier-grade NAT
+            {"0.0.0.0", kInvalid, "INVALID_HEADER", notLocal},
+            {"2a00%3A1450%3A4009%3A%3A200e", kInvalid, "INVALID_HEADER", notLocal},
+            {"192.168.1.300", kInvalid, "INVALID_HEADER", "Value is not an IP address"},
+            {"2a00%3A1450%3A%3A1%25eth0", kInvalid, "INVALID_HEADER",
+             "Value is not an IP address"},  // a zone belongs to link-local addresses only
+        });
+}
+
+TEST_F(SandboxTest, FraudValidatorDoubtsAnAllZeroMacAddress) {
+    Start();
+    const char* unrealistic = "Value is not a realistic MAC address";
+    ExpectVerdicts(
+        *sandbox, "Gov-Client-MAC-Addresses",
+        {
+            {"00%3A1A%3A2B%3A3C%3A4D%3A5E", kValid, "", ""},
+            {"00%3A00%3A00%3A00%3A00%3A01", kValid, "", ""},
+            {"00%3A00%3A00%3A00%3A00%3A00", kDoubtful, "POTENTIALLY_INVALID_HEADER", unrealistic},
+            {"00%3A1A%3A2B%3A3C%3A4D%3A5E,00%3A00%3A00%3A00%3A00%3A00", kDoubtful,
+             "POTENTIALLY_INVALID_HEADER", unrealistic},
+            {"00%3A1A%3A2B", kInvalid, "INVALID_HEADER", "Value is not a MAC address"},
+        });
+}
+
+TEST_F(SandboxTest, FraudValidatorTakesMultiFactorTimesWithSecondsAndMilliseconds) {
+    Start();
+    const char* badTime = "Value for 'timestamp' is not in the format yyyy-MM-ddThh:mm[:ss[.sss]]Z";
+    auto factor = [](const char* time) {
+        return std::string("type=TOTP&timestamp=2027%2D01%2D04T") + time + "&unique-reference=a1";
+    };
+    const std::string minutes = factor("09%3A05Z");
+    const std::string seconds = factor("09%3A05%3A07Z");
+    const std::string millis = factor("09%3A05%3A07%2E300Z");
+    const std::string tenths = factor("09%3A05%3A07%2E3Z");
+    const std::string noZone = factor("09%3A05%3A07%2E300");
+    const std::string badSecond = factor("09%3A05%3A60Z");
+    const std::string hourOnly = factor("09Z");
+    ExpectVerdicts(*sandbox, "Gov-Client-Multi-Factor",
+                   {
+                       {minutes.c_str(), kValid, "", ""},
+                       {seconds.c_str(), kValid, "", ""},
+                       {millis.c_str(), kValid, "", ""},
+                       {tenths.c_str(), kInvalid, "INVALID_HEADER", badTime},
+                       {noZone.c_str(), kInvalid, "INVALID_HEADER", badTime},
+                       {badSecond.c_str(), kInvalid, "INVALID_HEADER", badTime},
+                       {hourOnly.c_str(), kInvalid, "INVALID_HEADER", badTime},
+                   });
+}
+
+TEST_F(SandboxTest, FraudValidatorWarnsOfEmptyLicenceIds) {
+    Start();
+    ExpectVerdicts(*sandbox, "Gov-Vendor-License-IDs",
+                   {
+                       {"Orvane%20Bridge=3f2a9c", kValid, "", ""},
+                       {"", kDoubtful, "EMPTY_HEADER", ""},
+                       {"Orvane%20Bridge=", kInvalid, "INVALID_HEADER", ""},
+                   });
+    // Other headers stay errors when empty.
+    ExpectVerdicts(*sandbox, "Gov-Vendor-Version",
+                   {{"", kInvalid, "EMPTY_HEADER", "Value is empty"}});
+}
+
+TEST_F(SandboxTest, FraudValidatorTakesOnlyRealTimeZoneOffsets) {
+    Start();
+    const char* unreal =
+        "Value is not a real time zone offset: it must be from UTC-12:00 to UTC+14:00";
+    const char* format = "Value is not in the format UTC±hh:mm";
+    ExpectVerdicts(*sandbox, "Gov-Client-Timezone",
+                   {
+                       {"UTC+00:00", kValid, "", ""},
+                       {"UTC-12:00", kValid, "", ""},
+                       {"UTC+14:00", kValid, "", ""},
+                       {"UTC+05:45", kValid, "", ""},
+                       {"UTC-03:30", kValid, "", ""},
+                       {"UTC+14:01", kInvalid, "INVALID_HEADER", unreal},
+                       {"UTC+15:00", kInvalid, "INVALID_HEADER", unreal},
+                       {"UTC-12:30", kInvalid, "INVALID_HEADER", unreal},
+                       {"UTC-13:00", kInvalid, "INVALID_HEADER", unreal},
+                       {"UTC+99:00", kInvalid, "INVALID_HEADER", unreal},
+                       {"UTC+05:60", kInvalid, "INVALID_HEADER", format},
+                       {"UTC+5:00", kInvalid, "INVALID_HEADER", format},
+                   });
 }
 
 TEST_F(SandboxTest, FraudHeaderValidationOfABareRequestListsEveryMissingHeader) {

@@ -349,6 +349,7 @@ bool Sandbox::Fail(const FailureRule& rule) {
     if (rule.delayMs > 0) json["delay_ms"] = rule.delayMs;
     if (!rule.action.empty()) json["action"] = rule.action;
     if (rule.bytes > 0) json["bytes"] = rule.bytes;
+    if (rule.retryAfter >= 0) json["retry_after"] = rule.retryAfter;
     return Control("POST", "/__control/fail", json.dump()).status == 200;
 }
 

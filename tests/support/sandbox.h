@@ -42,16 +42,20 @@ struct RecordedRequest {
     std::string body;
 };
 
-// A failure to inject (POST /__control/fail). Unset fields keep the sandbox's defaults.
+// A failure to inject (POST /__control/fail). Unset fields keep the sandbox's defaults. The
+// action "lose" carries the request out (a return is filed) and then closes the connection
+// without the reply.
 struct FailureRule {
     std::string path = "*";           // exact path, a prefix ending in '*', or "*" for every path
     std::string method;               // "" for every method
     int status = 0;                   // > 0: answer this status with HMRC's error body for it
     std::optional<std::string> body;  // with a status: this body instead ("" for none)
     int delayMs = 0;                  // > 0: wait this long before answering (stall: mid-body)
-    std::string action;               // "", "truncate", "oversize", "drop" or "stall"
+    std::string action;               // "", "truncate", "oversize", "drop", "stall" or "lose"
     long bytes = 0;                   // truncate, stall: body bytes sent first; oversize: body size
     int times = 1;                    // how many matching requests fail; -1 for all of them
+    // With a status, >= 0: a Retry-After header of this many seconds.
+    int retryAfter = -1;
 };
 
 // Tokens from the token endpoint.

@@ -301,7 +301,10 @@ Test business:
 Tests:
   --fail RULE              inject a failure, RULE = comma-separated key=value pairs:
                            path=/exact|/prefix*|*, method=GET, status=503, delay=MS,
-                           action=truncate|oversize|drop|stall, bytes=N, times=N|-1
+                           action=truncate|oversize|drop|stall|lose, bytes=N, times=N|-1,
+                           retry_after=SEC (with a status: a Retry-After header).
+                           lose carries the request out (a return is filed), waits
+                           the delay, then closes the connection without the reply
   --record FILE            append every request received as a JSON line
   --no-control             disable the /__control endpoints
   --stop-on-stdin-eof      stop when stdin reaches end of file
@@ -312,7 +315,7 @@ Control endpoints (JSON; not recorded):
   GET    /__control/requests        the recorded requests
   DELETE /__control/requests        forget them
   POST   /__control/fail            add a rule {"path","method","status","body",
-                                    "delay_ms","action","bytes","times"}
+                                    "delay_ms","action","bytes","times","retry_after"}
   GET    /__control/fail            the active rules
   DELETE /__control/fail            remove every rule
   POST   /__control/expire-tokens   expire every access token issued so far

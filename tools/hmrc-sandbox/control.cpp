@@ -18,6 +18,7 @@ namespace {
 constexpr int kMaxDelayMs = 120000;
 constexpr long kMaxOversize = 64L * 1024 * 1024;
 constexpr long kDefaultOversize = 1024L * 1024;
+constexpr int kMaxRetryAfter = 86400;
 
 bool PathMatches(const std::string& pattern, const std::string& path) {
     if (pattern.empty() || pattern == "*") return true;
@@ -37,6 +38,8 @@ bool ActionFromText(const std::string& text, FaultRule::Action* action) {
         *action = FaultRule::Action::kDrop;
     } else if (text == "stall") {
         *action = FaultRule::Action::kStall;
+    } else if (text == "lose") {
+        *action = FaultRule::Action::kLose;
     } else {
         return false;
     }
@@ -53,6 +56,8 @@ const char* ActionText(FaultRule::Action action) {
             return "drop";
         case FaultRule::Action::kStall:
             return "stall";
+        case FaultRule::Action::kLose:
+            return "lose";
         case FaultRule::Action::kNone:
             break;
     }
@@ -78,6 +83,18 @@ bool CheckRule(const FaultRule& rule, std::string* error) {
     }
     if (rule.body && rule.status == 0) {
         *error = "a body goes with a status";
+        return false;
+    }
+    if (rule.retryAfter > kMaxRetryAfter || rule.retryAfter < -1) {
+        *error = "retry_after must be from 0 to 86400 s";
+        return false;
+    }
+    if (rule.retryAfter >= 0 && rule.status == 0) {
+        *error = "a Retry-After goes with a status";
+        return false;
+    }
+    if (rule.action == FaultRule::Action::kLose && rule.status != 0) {
+        *error = "a lost reply has no status";
         return false;
     }
     if (rule.action == FaultRule::Action::kStall && rule.delayMs == 0) {
@@ -123,10 +140,11 @@ bool ParseFaultRule(const nlohmann::json& json, FaultRule* rule, std::string* er
             } else if (key == "method") {
                 parsed.method = text;
             } else if (!ActionFromText(text, &parsed.action)) {
-                *error = "action must be truncate, oversize, drop or stall";
+                *error = "action must be truncate, oversize, drop, stall or lose";
                 return false;
             }
-        } else if (key == "status" || key == "delay_ms" || key == "bytes" || key == "times") {
+        } else if (key == "status" || key == "delay_ms" || key == "bytes" || key == "times" ||
+                   key == "retry_after") {
             if (!value.is_number_integer()) {
                 *error = key + " must be a whole number";
                 return false;
@@ -140,6 +158,7 @@ bool ParseFaultRule(const nlohmann::json& json, FaultRule* rule, std::string* er
             if (key == "delay_ms") parsed.delayMs = static_cast<int>(number);
             if (key == "bytes") parsed.bytes = number;
             if (key == "times") parsed.times = static_cast<int>(number);
+            if (key == "retry_after") parsed.retryAfter = static_cast<int>(number);
         } else {
             *error = "unknown key " + key;
             return false;
@@ -171,10 +190,11 @@ bool ParseFaultOption(const std::string& text, FaultRule* rule, std::string* err
             parsed.method = value;
         } else if (key == "action") {
             if (!ActionFromText(value, &parsed.action)) {
-                *error = "action must be truncate, oversize, drop or stall";
+                *error = "action must be truncate, oversize, drop, stall or lose";
                 return false;
             }
-        } else if (key == "status" || key == "delay" || key == "bytes" || key == "times") {
+        } else if (key == "status" || key == "delay" || key == "bytes" || key == "times" ||
+                   key == "retry_after") {
             if (!ToLong(value, &number) || number < -1 || number > kMaxOversize) {
                 *error = key + " must be a number";
                 return false;
@@ -183,6 +203,7 @@ bool ParseFaultOption(const std::string& text, FaultRule* rule, std::string* err
             if (key == "delay") parsed.delayMs = static_cast<int>(number);
             if (key == "bytes") parsed.bytes = number;
             if (key == "times") parsed.times = static_cast<int>(number);
+            if (key == "retry_after") parsed.retryAfter = static_cast<int>(number);
         } else {
             *error = "unknown key " + key;
             return false;
@@ -204,6 +225,7 @@ nlohmann::json FaultRuleToJson(const FaultRule& rule) {
                            {"bytes", rule.bytes},
                            {"times", rule.times}};
     if (rule.body) json["body"] = *rule.body;
+    if (rule.retryAfter >= 0) json["retry_after"] = rule.retryAfter;
     return json;
 }
 

@@ -17,8 +17,9 @@ namespace sandbox {
 struct FaultRule {
     // truncate: announce the whole body, send part, close. oversize: pad the body with blanks.
     // drop: close the connection without a reply. stall: send the status, the headers and part
-    // of the body, wait delayMs, then send the rest.
-    enum class Action { kNone, kTruncate, kOversize, kDrop, kStall };
+    // of the body, wait delayMs, then send the rest. lose: carry the request out as usual (a
+    // return is filed), wait delayMs, then close the connection without the reply.
+    enum class Action { kNone, kTruncate, kOversize, kDrop, kStall, kLose };
 
     std::string path = "*";
     std::string method;
@@ -29,12 +30,15 @@ struct FaultRule {
     long bytes = 0;  // truncate, stall: body bytes sent first (default half); oversize: body
                      // size (default 1 MiB)
     int times = 1;   // matching requests that fail; -1 for every one
+    // With a status, >= 0: a Retry-After header of this many seconds.
+    int retryAfter = -1;
 };
 
-// Reads a rule from JSON {"path","method","status","body","delay_ms","action","bytes","times"}.
+// Reads a rule from JSON {"path","method","status","body","delay_ms","action","bytes","times",
+// "retry_after"}.
 bool ParseFaultRule(const nlohmann::json& json, FaultRule* rule, std::string* error);
 // Reads a rule from the command-line form "path=/x*,method=GET,status=503,delay=100,
-// action=drop,bytes=10,times=2".
+// action=drop,bytes=10,times=2,retry_after=1".
 bool ParseFaultOption(const std::string& text, FaultRule* rule, std::string* error);
 nlohmann::json FaultRuleToJson(const FaultRule& rule);
 

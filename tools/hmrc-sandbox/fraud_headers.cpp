@@ -116,9 +116,13 @@ int Number(const std::string& text, size_t from, size_t count) {
     return std::stoi(text.substr(from, count));
 }
 
-bool ValidDateTime(const std::string& text, bool withSeconds) {
-    // yyyy-MM-ddThh:mm[:ss.sss]Z
-    size_t expected = withSeconds ? 24 : 17;
+// The precision a UTC timestamp carries: yyyy-MM-ddThh:mmZ, with ":ss" or with ":ss.sss".
+enum class Precision { kMinutes, kSeconds, kMillis };
+
+bool ValidDateTime(const std::string& text, Precision precision) {
+    size_t expected = precision == Precision::kMillis    ? 24
+                      : precision == Precision::kSeconds ? 20
+                                                         : 17;
     if (text.size() != expected || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
         text[13] != ':' || text.back() != 'Z') {
         return false;
@@ -127,13 +131,10 @@ bool ValidDateTime(const std::string& text, bool withSeconds) {
     if (!ParseIsoDate(text.substr(0, 10), &day)) return false;
     if (!IsDigits(text, 11, 2) || !IsDigits(text, 14, 2)) return false;
     if (Number(text, 11, 2) > 23 || Number(text, 14, 2) > 59) return false;
-    if (withSeconds) {
-        if (text[16] != ':' || text[19] != '.' || !IsDigits(text, 17, 2) ||
-            !IsDigits(text, 20, 3) || Number(text, 17, 2) > 59) {
-            return false;
-        }
-    }
-    return true;
+    if (precision == Precision::kMinutes) return true;
+    if (text[16] != ':' || !IsDigits(text, 17, 2) || Number(text, 17, 2) > 59) return false;
+    if (precision == Precision::kSeconds) return true;
+    return text[19] == '.' && IsDigits(text, 20, 3);
 }
 
 bool PositiveWhole(const std::string& text) {
@@ -169,10 +170,28 @@ bool IsUuid(const std::string& text) {
     return true;
 }
 
-bool IsIpAddress(const std::string& text) {
-    unsigned char buffer[16];
-    return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-           inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+enum class IpKind { kNotAnAddress, kLocal, kOther };
+
+// Local as HMRC reads it: a private IPv4 network (10/8, 172.16/12, 192.168/16), IPv4 link-local
+// (169.254/16), IPv6 unique-local (fc00::/7) or link-local (fe80::/10). Loopback, public and
+// every other address are not. An IPv6 link-local address may carry its zone ("fe80::1%eth0").
+IpKind ClassifyIp(const std::string& text) {
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+        bool local = v4[0] == 10 || (v4[0] == 172 && (v4[1] & 0xf0) == 16) ||
+                     (v4[0] == 192 && v4[1] == 168) || (v4[0] == 169 && v4[1] == 254);
+        return local ? IpKind::kLocal : IpKind::kOther;
+    }
+    size_t zone = text.find('%');
+    unsigned char v6[16];
+    if (zone == 0 || zone + 1 == text.size() ||
+        inet_pton(AF_INET6, text.substr(0, zone).c_str(), v6) != 1) {
+        return IpKind::kNotAnAddress;
+    }
+    bool linkLocal = v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80;
+    if (zone != std::string::npos && !linkLocal) return IpKind::kNotAnAddress;
+    bool uniqueLocal = (v6[0] & 0xfe) == 0xfc;
+    return linkLocal || uniqueLocal ? IpKind::kLocal : IpKind::kOther;
 }
 
 bool IsMacAddress(const std::string& text) {
@@ -297,24 +316,36 @@ void CheckUserIds(const Check& c) {
 void CheckTimezone(const Check& c) {
     const std::string& v = c.value;
     bool ok = v.size() == 9 && v.compare(0, 3, "UTC") == 0 && (v[3] == '+' || v[3] == '-') &&
-              IsDigits(v, 4, 2) && v[6] == ':' && IsDigits(v, 7, 2) && Number(v, 4, 2) <= 14 &&
-              Number(v, 7, 2) <= 59;
-    if (!ok) c.Invalid("Value is not in the format UTC±hh:mm");
+              IsDigits(v, 4, 2) && v[6] == ':' && IsDigits(v, 7, 2) && Number(v, 7, 2) <= 59;
+    if (!ok) {
+        c.Invalid("Value is not in the format UTC±hh:mm");
+        return;
+    }
+    // The offsets in use on Earth run from UTC-12:00 (Baker Island) to UTC+14:00 (Line Islands).
+    int minutes = Number(v, 4, 2) * 60 + Number(v, 7, 2);
+    if (minutes > (v[3] == '+' ? 14 * 60 : 12 * 60)) {
+        c.Invalid("Value is not a real time zone offset: it must be from UTC-12:00 to UTC+14:00");
+    }
 }
 
 void CheckLocalIps(const Check& c) {
     std::vector<std::string> items;
     if (!c.List(&items)) return;
+    bool allLocal = true;
     for (const auto& item : items) {
-        if (!IsIpAddress(item)) {
+        IpKind kind = ClassifyIp(item);
+        if (kind == IpKind::kNotAnAddress) {
             c.Invalid("Value is not an IP address");
             return;
         }
+        allLocal = allLocal && kind == IpKind::kLocal;
     }
+    // HMRC's own wording for a loopback or public address in the list.
+    if (!allLocal) c.Invalid("At least one of the values in the list is not a local IP address");
 }
 
 void CheckTimestamp(const Check& c) {
-    if (!ValidDateTime(c.value, true)) {
+    if (!ValidDateTime(c.value, Precision::kMillis)) {
         c.Invalid("Value is not a timestamp in the format yyyy-MM-ddThh:mm:ss.sssZ");
     }
 }
@@ -386,8 +417,12 @@ void CheckMultiFactor(const Check& c) {
         if (type != "TOTP" && type != "AUTH_CODE" && type != "OTHER") {
             c.Invalid("Value for 'type' must be TOTP, AUTH_CODE or OTHER");
         }
-        if (!ValidDateTime(*Find(pairs, "timestamp"), false)) {
-            c.Invalid("Value for 'timestamp' is not in the format yyyy-MM-ddThh:mmZ");
+        // The time of the last check, to the minute or finer.
+        const std::string& timestamp = *Find(pairs, "timestamp");
+        if (!ValidDateTime(timestamp, Precision::kMinutes) &&
+            !ValidDateTime(timestamp, Precision::kSeconds) &&
+            !ValidDateTime(timestamp, Precision::kMillis)) {
+            c.Invalid("Value for 'timestamp' is not in the format yyyy-MM-ddThh:mm[:ss[.sss]]Z");
         }
     }
 }
@@ -469,6 +504,12 @@ OrderedJson ValidateFraudHeaders(const httplib::Headers& headers) {
                                "authentication, for example username and password. If this is "
                                "the case, you must contact us explaining why you cannot submit "
                                "this header.",
+                               name);
+            } else if (name == "gov-vendor-license-ids") {
+                report.Warning("EMPTY_HEADER",
+                               "Value is empty. This may be correct if your software has no "
+                               "licence keys. If this is the case, you must contact us "
+                               "explaining why you cannot submit this header.",
                                name);
             } else {
                 report.Error("EMPTY_HEADER", "Value is empty", name);

@@ -90,7 +90,8 @@ void SandboxServer::Dispatch(const httplib::Request& req, httplib::Response& res
     const httplib::Headers rawHeaders = TakeRawHeaders(req);
     m_recorder.Record(req, rawHeaders);
     std::optional<FaultRule> fault = m_faults.Take(req.method, req.path);
-    if (fault && fault->delayMs > 0 && fault->action != FaultRule::Action::kStall) {
+    if (fault && fault->delayMs > 0 && fault->action != FaultRule::Action::kStall &&
+        fault->action != FaultRule::Action::kLose) {
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
     }
     if (fault && fault->action == FaultRule::Action::kDrop) {
@@ -106,6 +107,8 @@ void SandboxServer::Dispatch(const httplib::Request& req, httplib::Response& res
         if (!body.empty()) res.set_content(body, "application/json");
         if (fault->status == 401)
             res.set_header("WWW-Authenticate", "Bearer realm=\"HMRC API Platform\"");
+        if (fault->retryAfter >= 0)
+            res.set_header("Retry-After", std::to_string(fault->retryAfter));
     } else {
         try {
             Route(req, res, rawHeaders);
@@ -115,6 +118,15 @@ void SandboxServer::Dispatch(const httplib::Request& req, httplib::Response& res
             res.set_header("X-Content-Type-Options", "nosniff");
             SendInternalError(res);
         }
+    }
+    if (fault && fault->action == FaultRule::Action::kLose) {
+        // The request has taken effect (a return is filed, a token issued); only its reply is
+        // lost, as when a connection breaks after the server has done the work.
+        if (fault->delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+        if (req.ssl) shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+        Log(req, res, "reply lost");
+        return;
     }
     if (fault) ApplyFaultToResponse(*fault, res);
     Log(req, res, fault ? "injected" : nullptr);
