@@ -1,5 +1,6 @@
 // The HTTPS transport of Interface on libcurl. One easy handle lives for the process, so the
-// TLS connection to the API host is kept and reused between requests. libcurl performs a whole
+// TLS connection to the API host is kept and reused between GET requests (a POST goes out on a
+// connection of its own, which is kept after it). libcurl performs a whole
 // exchange at once; the steps of a request (send, receive the status, read the body) report the
 // part of that exchange that failed, under the names the messages have always used.
 #include <curl/curl.h>
@@ -210,6 +211,9 @@ bool Interface::Initialise() {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        // One connection is kept, the latest: a POST's own connection replaces the one before
+        // rather than leaving it to go stale beside it.
+        curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 60L);
         // A peer that stops sending ends the exchange, as a receive timeout would: waiting for
         // the reply to begin counts as much as a reply that hangs halfway.
@@ -369,6 +373,11 @@ bool Interface::SendRequest(const char* body, bool sensitive) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
     const char* data = body != nullptr ? body : "";
+    // When a kept connection turns out closed before any byte of the reply, libcurl sends the
+    // request once more on a new one. For a GET that is harmless; a POST may already have
+    // been acted on (a return filed, a single-use refresh token spent), so every other verb
+    // goes out on a connection of its own, which libcurl never retries.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, t.verb == "GET" ? 0L : 1L);
     if (t.verb == "GET") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
