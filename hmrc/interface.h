@@ -105,6 +105,9 @@ public:
     // request on.
     void SetReplyTimeout(int seconds);
     int ReplyTimeout() const;
+    // The file of the system's trusted roots (by default libcurl's, on Debian
+    // "/etc/ssl/certs/ca-certificates.crt"). Takes effect at the first Initialise.
+    void SetSystemRoots(const std::string& file);
     // The header lines added to the open request so far, in order (empty when none is open).
     std::vector<std::string> RequestHeaders() const;
 
