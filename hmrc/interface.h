@@ -150,9 +150,10 @@ public:
     // Refuses (E19210) when the first local address is not in 192.168.* or 10.* and
     // BypassE19210 is off.
     bool AddFraudHeaders();
-    // Appends text to the zero-terminated target (size bytes in all): letters and digits as
-    // they are, every other byte as "%XX"; stops at the first byte 0 or >= 0x80, and before an
-    // encoded character that would not fit whole. Returns false when text was cut for room.
+    // Appends text to the zero-terminated target (size bytes in all): ASCII letters and digits
+    // as they are, every other byte (those of UTF-8 characters too) as "%XX" (RFC 3986); stops
+    // before a character, UTF-8 ones whole, that would not fit. Returns false when text was cut
+    // for room.
     static bool PercentEncode(char* target, std::size_t size, const char* text);
     // Creates, stores and saves the device identifier when UUID is empty.
     void CreateDeviceId();

@@ -70,7 +70,11 @@ TEST(PercentEncode, KeepsLettersAndDigitsAndEncodesTheRest) {
         {"not-applicable", "not%2Dapplicable"},
         {"00:1A:2B", "00%3A1A%3A2B"},
         {"a+b&c%d=e/f", "a%2Bb%26c%25d%3De%2Ff"},
-        {"bj\xC3\xB6rn", "bj"},  // ends before the first byte of 0x80 and above
+        {"bj\xC3\xB6rn", "bj%C3%B6rn"},  // UTF-8: every byte escaped
+        {"\xC5\xBD"
+         "eljko",
+         "%C5%BDeljko"},
+        {"\x7F\x80\xFF", "%7F%80%FF"},
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -88,6 +92,11 @@ TEST(PercentEncode, AppendsAndNeverSplitsAnEncodedCharacter) {
     EXPECT_FALSE(fit);
     EXPECT_EQ(Encoded("ab", 7, ":x", &fit), "ab%3Ax");
     EXPECT_TRUE(fit);
+    // Room for the first byte of "\xC3\xB6" but not the second: the character is left out whole.
+    EXPECT_EQ(Encoded("ab", 8, "\xC3\xB6", &fit), "ab");
+    EXPECT_FALSE(fit);
+    EXPECT_EQ(Encoded("ab", 13, "x\xC3\xB6\xC3\xB6", &fit), "abx%C3%B6");
+    EXPECT_FALSE(fit);
 }
 
 TEST(ReferenceScrambler, KnownValueAndReplacementOfUnprintableBytes) {
@@ -201,6 +210,21 @@ TEST_F(FraudHeaders, OverlongDeviceFactsAreCutButEveryUserAgentKeyStays) {
     EXPECT_THAT(agent, ::testing::MatchesRegex("Gov-Client-User-Agent: "
                                                "os-family=Debian%20GNU%2FLinux&os-version=v+"
                                                "&device-manufacturer=(%2F)+&device-model=bespoke"));
+
+    // A cut never splits the escapes of one UTF-8 character, wherever it falls.
+    facts.manufacturer.clear();
+    for (int i = 0; i < 40; ++i) facts.manufacturer += "\xC3\xA9";
+    for (int length = 150; length < 156; ++length) {
+        facts.osVersion = std::string(length, 'v');
+        ASSERT_TRUE(AddAll());
+        for (const std::string& line : client.RequestHeaders())
+            if (line.rfind("Gov-Client-User-Agent: ", 0) == 0) agent = line;
+        EXPECT_THAT(agent, ::testing::MatchesRegex("Gov-Client-User-Agent: "
+                                                   "os-family=Debian%20GNU%2FLinux&os-version=v+"
+                                                   "&device-manufacturer=(%C3%A9)+"
+                                                   "&device-model=bespoke"))
+            << length;
+    }
 }
 
 TEST_F(FraudHeaders, WithoutV3TheTimestampAndVersionAreLeftOut) {
@@ -274,10 +298,22 @@ TEST_F(FraudHeaders, NoAddressGivesAnEmptyHeaderWhenBypassed) {
     EXPECT_EQ(client.RequestHeaders().at(7), "Gov-Client-MAC-Addresses: ");
 }
 
-TEST_F(FraudHeaders, UserNameEncodedAndEndingAtNonAscii) {
-    facts.user = "jo smith\xC3\xA9z";
-    ASSERT_TRUE(AddAll());
-    EXPECT_EQ(client.RequestHeaders().at(3), "Gov-Client-User-IDs: os=jo%20smith");
+TEST_F(FraudHeaders, UserNameEncodedByteByByteAsUtf8) {
+    struct Case {
+        const char* user;
+        const char* line;
+    } cases[] = {
+        {"jo smith\xC3\xA9z", "Gov-Client-User-IDs: os=jo%20smith%C3%A9z"},
+        {"\xC5\xBD"
+         "eljko",
+         "Gov-Client-User-IDs: os=%C5%BDeljko"},
+        {"j.o_b-1~", "Gov-Client-User-IDs: os=j%2Eo%5Fb%2D1%7E"},
+    };
+    for (const Case& c : cases) {
+        facts.user = c.user;
+        ASSERT_TRUE(AddAll());
+        EXPECT_EQ(client.RequestHeaders().at(3), c.line);
+    }
 }
 
 TEST_F(FraudHeaders, PlatformFailuresEndTheOperation) {
