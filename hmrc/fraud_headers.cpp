@@ -225,6 +225,9 @@ bool GetIPandMACaddresses(std::vector<std::string>& addresses, std::vector<std::
             continue;
         }
         addresses.push_back(a.Ipv4);
+        // Tunnel and VPN adapters have no hardware address: all zeros is none, not a MAC.
+        if (std::all_of(std::begin(a.Mac), std::end(a.Mac), [](unsigned char b) { return b == 0; }))
+            continue;
         char mac[32];
         std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", a.Mac[0], a.Mac[1],
                       a.Mac[2], a.Mac[3], a.Mac[4], a.Mac[5]);

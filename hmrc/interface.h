@@ -46,8 +46,9 @@ std::string UnscrambleBytes(std::string_view scrambled, const ScrambleKey& key);
 // byte, every byte outside '!'..'z' replaced by '0', then percent-encoded.
 std::string UniqueReference(std::string_view secret, const ScrambleKey& key);
 
-// The first adapter addresses of the machine: dotted IPv4 texts and the matching hardware
-// addresses as "00%3A1A%3A2B%3A3C%3A4D%3A5E". Adapters without a usable address are skipped.
+// The first adapter addresses of the machine: dotted IPv4 texts and the hardware addresses of
+// the same adapters as "00%3A1A%3A2B%3A3C%3A4D%3A5E". Adapters without a usable address are
+// skipped; an all-zero hardware address (a tunnel's) is left out of the hardware list.
 // False (reported) only when memory for the adapter list ran out.
 bool GetIPandMACaddresses(std::vector<std::string>& addresses, std::vector<std::string>& hardware);
 
