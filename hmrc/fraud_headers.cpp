@@ -43,6 +43,30 @@ std::string JoinedHeader(const char* name, const std::vector<std::string>& entri
     return line;
 }
 
+// The byte an escape "%XY" at text[at] stands for.
+unsigned HexByte(std::string_view text, std::size_t at) {
+    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+    return static_cast<unsigned>(digit(text[at + 1]) * 16 + digit(text[at + 2]));
+}
+
+// The length of encoded cut back to at most keep characters without breaking a "%XX" escape
+// or the escapes of one UTF-8 character.
+std::size_t WholeCharacters(std::string_view encoded, std::size_t keep) {
+    if (keep >= 1 && encoded[keep - 1] == '%') {
+        keep -= 1;
+    } else if (keep >= 2 && encoded[keep - 2] == '%') {
+        keep -= 2;
+    }
+    // The next byte continues a UTF-8 character: its escaped bytes before the cut go too.
+    if (keep + 2 < encoded.size() && encoded[keep] == '%' &&
+        (HexByte(encoded, keep) & 0xC0) == 0x80) {
+        while (keep >= 3 && encoded[keep - 3] == '%' && (HexByte(encoded, keep - 3) & 0xC0) == 0x80)
+            keep -= 3;
+        if (keep >= 3 && encoded[keep - 3] == '%' && HexByte(encoded, keep - 3) >= 0xC0) keep -= 3;
+    }
+    return keep;
+}
+
 // The user-agent line: each name followed by its percent-encoded value (or its fallback when
 // the value is empty). When the values do not all fit, the longest are cut back first, never
 // through a "%XX" triple, so every name still reaches the line however long one value is.
@@ -68,14 +92,7 @@ void ComposeUserAgent(char (&line)[kLineSize], const char* const (&names)[4],
     mox_text_copy(line, kHeader);
     for (int i = 0; i < 4; ++i) {
         std::size_t keep = std::min(encoded[i].size(), cap);
-        // A cut inside "%XX" would send a broken escape: back off to its start.
-        if (keep < encoded[i].size()) {
-            if (keep >= 1 && encoded[i][keep - 1] == '%') {
-                keep -= 1;
-            } else if (keep >= 2 && encoded[i][keep - 2] == '%') {
-                keep -= 2;
-            }
-        }
+        if (keep < encoded[i].size()) keep = WholeCharacters(encoded[i], keep);
         std::size_t used = std::strlen(line);
         used += mox_text_copy(line + used, kLineSize - used, names[i]);
         mox_text_copy(line + used, kLineSize - used, std::string_view(encoded[i]).substr(0, keep));
@@ -96,12 +113,28 @@ bool Interface::PercentEncode(char* target, std::size_t size, const char* text) 
     std::size_t used = strnlen(target, size - 1);
     target[used] = '\0';
     static const char kHex[] = "0123456789ABCDEF";
+    // Where the current UTF-8 character began: it is written whole or not at all.
+    std::size_t characterStart = used;
+    bool inCharacter = false;
     for (const char* p = text ? text : ""; *p != '\0'; ++p) {
         auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x80) break;
-        bool plain = std::isalnum(c) != 0;
+        const bool continuation = (c & 0xC0) == 0x80;
+        if (!continuation) {
+            characterStart = used;
+            inCharacter = c >= 0xC0;
+        }
+        // RFC 3986: ASCII letters and digits stay, every other byte (UTF-8 ones included) is
+        // escaped. Not isalnum, whose answer for bytes above 0x7F depends on the locale.
+        const bool plain =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
         std::size_t need = plain ? 1 : 3;
-        if (used + need > size - 1) return false;
+        if (used + need > size - 1) {
+            if (continuation && inCharacter) {
+                used = characterStart;
+                target[used] = '\0';
+            }
+            return false;
+        }
         if (plain) {
             target[used++] = static_cast<char>(c);
         } else {
@@ -192,6 +225,9 @@ bool GetIPandMACaddresses(std::vector<std::string>& addresses, std::vector<std::
             continue;
         }
         addresses.push_back(a.Ipv4);
+        // Tunnel and VPN adapters have no hardware address: all zeros is none, not a MAC.
+        if (std::all_of(std::begin(a.Mac), std::end(a.Mac), [](unsigned char b) { return b == 0; }))
+            continue;
         char mac[32];
         std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", a.Mac[0], a.Mac[1],
                       a.Mac[2], a.Mac[3], a.Mac[4], a.Mac[5]);

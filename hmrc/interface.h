@@ -46,8 +46,9 @@ std::string UnscrambleBytes(std::string_view scrambled, const ScrambleKey& key);
 // byte, every byte outside '!'..'z' replaced by '0', then percent-encoded.
 std::string UniqueReference(std::string_view secret, const ScrambleKey& key);
 
-// The first adapter addresses of the machine: dotted IPv4 texts and the matching hardware
-// addresses as "00%3A1A%3A2B%3A3C%3A4D%3A5E". Adapters without a usable address are skipped.
+// The first adapter addresses of the machine: dotted IPv4 texts and the hardware addresses of
+// the same adapters as "00%3A1A%3A2B%3A3C%3A4D%3A5E". Adapters without a usable address are
+// skipped; an all-zero hardware address (a tunnel's) is left out of the hardware list.
 // False (reported) only when memory for the adapter list ran out.
 bool GetIPandMACaddresses(std::vector<std::string>& addresses, std::vector<std::string>& hardware);
 
@@ -105,6 +106,9 @@ public:
     // request on.
     void SetReplyTimeout(int seconds);
     int ReplyTimeout() const;
+    // The file of the system's trusted roots (by default libcurl's, on Debian
+    // "/etc/ssl/certs/ca-certificates.crt"). Takes effect at the first Initialise.
+    void SetSystemRoots(const std::string& file);
     // The header lines added to the open request so far, in order (empty when none is open).
     std::vector<std::string> RequestHeaders() const;
 
@@ -147,9 +151,10 @@ public:
     // Refuses (E19210) when the first local address is not in 192.168.* or 10.* and
     // BypassE19210 is off.
     bool AddFraudHeaders();
-    // Appends text to the zero-terminated target (size bytes in all): letters and digits as
-    // they are, every other byte as "%XX"; stops at the first byte 0 or >= 0x80, and before an
-    // encoded character that would not fit whole. Returns false when text was cut for room.
+    // Appends text to the zero-terminated target (size bytes in all): ASCII letters and digits
+    // as they are, every other byte (those of UTF-8 characters too) as "%XX" (RFC 3986); stops
+    // before a character, UTF-8 ones whole, that would not fit. Returns false when text was cut
+    // for room.
     static bool PercentEncode(char* target, std::size_t size, const char* text);
     // Creates, stores and saves the device identifier when UUID is empty.
     void CreateDeviceId();

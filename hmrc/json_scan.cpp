@@ -29,6 +29,9 @@ inline char* SkipTo(char* p, char c) {
     return p;
 }
 
+// The blanks JSON allows between tokens.
+inline bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 inline bool IsNumberChar(char c) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
@@ -161,27 +164,37 @@ JsonRecordScan JsonRecordScanner(char* text, const char* array_key, JsonRecordSi
             if (kind == JsonValueKind::Container) continue;
 
             // The value; one cut off by the end of the text is kept as far as it goes.
-            char* value;
+            char* value = nullptr;
             if (kind == JsonValueKind::Number) {
-                while (!IsEnd(*p) && !IsNumberChar(*p)) ++p;
-                value = p;
-                while (IsNumberChar(*p)) ++p;
+                // Only the colon and blanks may stand between key and number. A value that is
+                // no number (null, a text, true) leaves the key absent: searching on for a
+                // digit would take one from the next key's value.
+                while (IsJsonBlank(*p) || *p == ':') ++p;
+                if (IsNumberChar(*p)) {
+                    value = p;
+                    while (IsNumberChar(*p)) ++p;
+                } else if (*p == '"') {
+                    // Stepped over whole, so that its closing quote opens no key.
+                    p = SkipTo(p + 1, '"');
+                    if (*p == '"') ++p;
+                }
             } else {
                 p = SkipTo(p, '"');
                 if (*p == '"') ++p;
                 value = p;
                 p = SkipTo(p, '"');
             }
-            const std::string_view value_text(value, static_cast<std::size_t>(p - value));
-            p = TerminateAt(p);
-
-            if (!started) {
-                sink.StartRecord();
-                started = true;
+            if (value != nullptr) {
+                const std::string_view value_text(value, static_cast<std::size_t>(p - value));
+                p = TerminateAt(p);
+                if (!started) {
+                    sink.StartRecord();
+                    started = true;
+                }
+                std::snprintf(line, sizeof line, "%s = <%s>", key, value);
+                sink.Log(line);
+                sink.Pair(key_text, value_text);
             }
-            std::snprintf(line, sizeof line, "%s = <%s>", key, value);
-            sink.Log(line);
-            sink.Pair(key_text, value_text);
 
             // Another pair of this record follows when a double quote comes before the "{" of
             // the next record, the "]" of the array's end, or the end of the text.

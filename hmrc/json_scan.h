@@ -61,7 +61,8 @@ bool ScanJsonValue(std::string_view text, std::string_view key, char (&field)[N]
 // How the value behind a key is read.
 enum class JsonValueKind {
     Text,       // a quoted text: from the next double quote to the one after it
-    Number,     // a run of digits, '+', '-' and '.', from the first such character on
+    Number,     // a run of digits, '+', '-' and '.' behind the colon (blanks allowed); any
+                // other value (null, a text, true) leaves the key absent: not handed over
     Container,  // no value: the key opens an object whose members belong to the same record
 };
 

@@ -6,10 +6,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -129,13 +131,73 @@ std::string LinuxPlatformFacts::OsVersion() {
     return version.empty() ? KernelRelease() : version;
 }
 
-std::string LinuxPlatformFacts::DeviceManufacturer() {
-    return Trimmed(ReadSmallFile("/sys/class/dmi/id/sys_vendor"));
+bool IsFirmwarePlaceholder(std::string_view text) {
+    // What firmware leaves in a field its maker never filled in.
+    static constexpr std::string_view kPlaceholders[] = {"To Be Filled By O.E.M.",
+                                                         "To Be Filled By OEM",
+                                                         "System manufacturer",
+                                                         "System Product Name",
+                                                         "System Name",
+                                                         "System Version",
+                                                         "Default string",
+                                                         "Not Applicable",
+                                                         "Not Specified",
+                                                         "Not Available",
+                                                         "N/A",
+                                                         "None",
+                                                         "Unknown",
+                                                         "OEM",
+                                                         "O.E.M.",
+                                                         "Undefined",
+                                                         "Type1ProductConfigId"};
+    for (std::string_view placeholder : kPlaceholders) {
+        if (text.size() == placeholder.size() &&
+            strncasecmp(text.data(), placeholder.data(), text.size()) == 0)
+            return true;
+    }
+    // Nothing but blanks, dots, dashes and the like says nothing either.
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;
+    });
 }
 
-std::string LinuxPlatformFacts::DeviceModel() {
-    return Trimmed(ReadSmallFile("/sys/class/dmi/id/product_name"));
+namespace {
+
+// The first of root's files (paths below root) that holds a usable value.
+std::string FirstFact(const std::string& root, std::initializer_list<const char*> paths) {
+    for (const char* path : paths) {
+        std::string value = Trimmed(ReadSmallFile((root + path).c_str()));
+        // A device-tree property ends with a zero byte; a list holds several, the first counts.
+        value = Trimmed(value.substr(0, value.find('\0')));
+        if (!IsFirmwarePlaceholder(value)) return value;
+    }
+    return {};
 }
+
+}  // namespace
+
+std::string DeviceManufacturerUnder(const std::string& root) {
+    std::string maker =
+        FirstFact(root, {"/sys/class/dmi/id/sys_vendor", "/sys/class/dmi/id/board_vendor"});
+    if (!maker.empty()) return maker;
+    // A device tree names no maker as such; its first "compatible" entry begins with the
+    // vendor's prefix ("raspberrypi,4-model-b").
+    std::string compatible = FirstFact(
+        root, {"/proc/device-tree/compatible", "/sys/firmware/devicetree/base/compatible"});
+    std::size_t comma = compatible.find(',');
+    if (comma == std::string::npos) return {};
+    compatible.resize(comma);
+    return IsFirmwarePlaceholder(compatible) ? std::string() : compatible;
+}
+
+std::string DeviceModelUnder(const std::string& root) {
+    return FirstFact(root, {"/sys/class/dmi/id/product_name", "/sys/class/dmi/id/board_name",
+                            "/proc/device-tree/model", "/sys/firmware/devicetree/base/model"});
+}
+
+std::string LinuxPlatformFacts::DeviceManufacturer() { return DeviceManufacturerUnder(""); }
+
+std::string LinuxPlatformFacts::DeviceModel() { return DeviceModelUnder(""); }
 
 std::int64_t LinuxPlatformFacts::UtcNowMs() { return mox_clock_ms(); }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane {
@@ -47,8 +48,8 @@ public:
 };
 
 // The facts of a Linux machine: getpwuid_r, getifaddrs, /etc/os-release (falling back to
-// "Linux" and the kernel release), /sys/class/dmi/id, the runtime library's clock. The screen is
-// a headless default until SetScreen tells the real one.
+// "Linux" and the kernel release), the DMI fields and the device tree, the runtime library's
+// clock. The screen is a headless default until SetScreen tells the real one.
 class LinuxPlatformFacts : public PlatformFacts {
 public:
     bool UserName(std::string& name) override;
@@ -78,5 +79,16 @@ LinuxPlatformFacts& DefaultPlatformFacts();
 
 // Reads "KEY=value" lines of an os-release file: the value of key, unquoted; "" when absent.
 std::string OsReleaseValue(const std::string& content, const std::string& key);
+
+// True for a text that firmware leaves in a field its maker never filled in ("To Be Filled By
+// O.E.M.", "System manufacturer", "Default string" and the like, in any case) and for one
+// without a letter or digit.
+bool IsFirmwarePlaceholder(std::string_view text);
+// The device's manufacturer and model as the machine's firmware tells them, the file system
+// taken from root ("" on the machine itself): the system's DMI fields, then the board's, then
+// the device tree (ARM boards: the vendor prefix of its first "compatible" entry, its
+// "model"). Placeholders are passed over; "" when no source has a real value.
+std::string DeviceManufacturerUnder(const std::string& root);
+std::string DeviceModelUnder(const std::string& root);
 
 }  // namespace orvane

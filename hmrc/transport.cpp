@@ -1,9 +1,11 @@
 // The HTTPS transport of Interface on libcurl. One easy handle lives for the process, so the
-// TLS connection to the API host is kept and reused between requests. libcurl performs a whole
+// TLS connection to the API host is kept and reused between GET requests (a POST goes out on a
+// connection of its own, which is kept after it). libcurl performs a whole
 // exchange at once; the steps of a request (send, receive the status, read the body) report the
 // part of that exchange that failed, under the names the messages have always used.
 #include <curl/curl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -61,8 +63,9 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 
 struct Interface::Transport {
     CURL* easy = nullptr;
-    std::string baseUrl;  // "https://host[:port]": present once connected
-    std::string caFile;   // the installation's extra trusted roots (CAFile), when one is set
+    std::string baseUrl;      // "https://host[:port]": present once connected
+    std::string caFile;       // the installation's extra trusted roots (CAFile), when one is set
+    std::string systemRoots;  // the system's trusted roots, when not libcurl's own default
     char errorText[CURL_ERROR_SIZE] = {};
     long replyTimeout = 30;  // seconds without a byte from the peer that end an exchange
 
@@ -107,7 +110,18 @@ struct Interface::Transport {
                (detail.back() == '\n' || detail.back() == '.' || detail.back() == ' '))
             detail.pop_back();
         if (!detail.empty() && detail != cause) cause += ": " + detail;
+        // libcurl names the file it could not use; the user needs to know what provides it.
+        if (code == CURLE_SSL_CACERT_BADFILE && access(SystemRoots().c_str(), R_OK) != 0)
+            cause +=
+                " (the system's root certificates are missing: install the ca-certificates "
+                "package)";
         return cause;
+    }
+
+    std::string SystemRoots() const {
+        if (!systemRoots.empty()) return systemRoots;
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info->cainfo != nullptr ? info->cainfo : "/etc/ssl/certs/ca-certificates.crt";
     }
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -210,6 +224,9 @@ bool Interface::Initialise() {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        // One connection is kept, the latest: a POST's own connection replaces the one before
+        // rather than leaving it to go stale beside it.
+        curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 60L);
         // A peer that stops sending ends the exchange, as a receive timeout would: waiting for
         // the reply to begin counts as much as a reply that hangs halfway.
@@ -220,7 +237,9 @@ bool Interface::Initialise() {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transport::OnBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-        if (!t.caFile.empty()) {
+        if (t.caFile.empty() && !t.systemRoots.empty()) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, t.systemRoots.c_str());
+        } else if (!t.caFile.empty()) {
             // The installation's roots are trusted in addition to the system's: CAINFO names
             // the extra file and the system's roots are found through the hashed folder, looked
             // up only when a chain needs them. (One blob of both would make every new
@@ -369,6 +388,11 @@ bool Interface::SendRequest(const char* body, bool sensitive) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
     const char* data = body != nullptr ? body : "";
+    // When a kept connection turns out closed before any byte of the reply, libcurl sends the
+    // request once more on a new one. For a GET that is harmless; a POST may already have
+    // been acted on (a return filed, a single-use refresh token spent), so every other verb
+    // goes out on a connection of its own, which libcurl never retries.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, t.verb == "GET" ? 0L : 1L);
     if (t.verb == "GET") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -652,6 +676,8 @@ void Interface::SetReplyTimeout(int seconds) {
 }
 
 int Interface::ReplyTimeout() const { return static_cast<int>(m_transport->replyTimeout); }
+
+void Interface::SetSystemRoots(const std::string& file) { m_transport->systemRoots = file; }
 
 void Interface::CloseRequest() {
     Transport& t = *m_transport;

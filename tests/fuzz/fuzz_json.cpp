@@ -95,19 +95,30 @@ std::vector<Pairs> ModelRecords(const std::string& input, const char* array,
             const JsonValueKind kind = kind_of(key_text);
             if (kind == JsonValueKind::Container) continue;
             std::size_t value = p;
+            bool present = true;
             if (kind == JsonValueKind::Number) {
-                while (p < n && !number_char(t[p])) ++p;
+                // A number stands right behind the colon and blanks; anything else is absent,
+                // and a text is stepped over whole.
+                while (p < n && t[p] != 0 && std::strchr(" \t\r\n:", t[p]) != nullptr) ++p;
                 value = p;
                 while (p < n && number_char(t[p])) ++p;
+                present = p > value;
+                if (!present && p < n && t[p] == '"') {
+                    ++p;
+                    skip_to('"');
+                    if (p < n) ++p;
+                }
             } else {
                 skip_to('"');
                 if (p < n) ++p;
                 value = p;
                 skip_to('"');
             }
-            std::string value_text = t.substr(value, p - value);
-            if (p < n) t[p++] = '\0';
-            pairs.emplace_back(std::move(key_text), std::move(value_text));
+            if (present) {
+                std::string value_text = t.substr(value, p - value);
+                if (p < n) t[p++] = '\0';
+                pairs.emplace_back(std::move(key_text), std::move(value_text));
+            }
             while (p < n && t[p] != '"' && t[p] != '{' && t[p] != ']') ++p;
             if (p >= n || t[p] != '"') break;
         }

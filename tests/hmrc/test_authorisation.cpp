@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,35 +86,49 @@ private:
     bool m_held = false;
 };
 
-// The listener's ports are shared by every test process on this machine: a test that uses them
-// holds this lock, so that tests run side by side (ctest -j) do not take each other's ports.
+// The listener's ports are shared by every test process on this machine: a process whose test
+// uses them holds this lock, so that tests run side by side (ctest -j) do not take each other's
+// ports. The listener keeps its ports until its process has ended, however long the ending
+// takes under load, so the lock is kept as long: taken once, released only by the process's
+// end. The wait for free ports behind it covers the moments in which the ending process's
+// sockets close.
 class ListenerPortsLock {
 public:
-    ListenerPortsLock() {
-        m_fd = ::open("/tmp/orvane-listener-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (m_fd < 0) return;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (std::chrono::steady_clock::now() < until) {
-            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-                m_held = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    static constexpr const char* kPath = "/tmp/orvane-listener-ports.lock";
+
+    explicit ListenerPortsLock(const char* path = kPath) {
+        if (std::string_view(path) == kPath) {
+            static const bool held = Take(path);
+            m_held = held;
+        } else {
+            m_held = Take(path);
         }
-        // The listener of the test before lives until its process has ended, a little after the
-        // lock was released.
-        until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (m_held && !PortsFree() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~ListenerPortsLock() {
-        if (m_fd >= 0) ::close(m_fd);
     }
     ListenerPortsLock(const ListenerPortsLock&) = delete;
     ListenerPortsLock& operator=(const ListenerPortsLock&) = delete;
     bool Held() const { return m_held; }
 
 private:
+    // Locks path for the rest of the process (its descriptor is never closed).
+    static bool Take(const char* path) {
+        int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        bool held = false;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < until) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                held = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held && !PortsFree() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!held) ::close(fd);
+        return held;
+    }
+
     static bool PortsFree() {
         for (int port : orvane::kListenerPorts) {
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -131,7 +146,6 @@ private:
         return true;
     }
 
-    int m_fd = -1;
     bool m_held = false;
 };
 
@@ -614,6 +628,48 @@ TEST_F(Authorisation, ListenerIsNotReachableOnOtherAddresses) {
     }
     orvane::Listener().Pause();
     if (checked == 0) GTEST_SKIP() << "this machine has no other address it can reach itself on";
+}
+
+// ---- The ports lock of these tests ---------------------------------------------------------
+
+// A test process keeps the lock until it has ended, for its listener keeps the ports as long:
+// a lock let go at the end of the test let the next test in while the ports were still taken.
+TEST(ListenerPortsLockTest, StaysWithTheProcessUntilItEnds) {
+    char folder[] = "/tmp/orvane-ports-lock-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/ports.lock";
+    int tested[2], ended[2];
+    ASSERT_EQ(pipe(tested), 0);
+    ASSERT_EQ(pipe(ended), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A test process: its test takes the lock and ends; the process then takes its time.
+        bool held = false;
+        {
+            ListenerPortsLock lock(path.c_str());
+            held = lock.Held();
+        }
+        char go = held ? 'y' : 'n';
+        if (write(tested[1], &go, 1) != 1) _exit(2);
+        if (read(ended[0], &go, 1) < 0) _exit(2);
+        _exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(read(tested[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock left with the test";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+
+    char go = 'x';
+    ASSERT_EQ(write(ended[1], &go, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the ended process let go";
+    for (int f : {fd, tested[0], tested[1], ended[0], ended[1]}) ::close(f);
+    std::filesystem::remove_all(folder);
 }
 
 // ---- The pieces of the check ---------------------------------------------------------------

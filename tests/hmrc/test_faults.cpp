@@ -127,7 +127,9 @@ TEST_F(Faults, DownloadFailsWithItsMessageAndKeepsEverything) {
         const char* name;
         FailureRule rule;
         std::vector<std::string> shown;
-        std::size_t requests = 1;            // at most this many reached the sandbox
+        // libcurl sends a GET once more on a new connection when a kept one turns out closed
+        // before any reply: such a case may reach the sandbox twice, never more.
+        bool mayBeSentAgain = false;
         int replyTimeout = kDefaultTimeout;  // seconds
     };
     auto status = [this](int code, std::optional<std::string> body = std::nullopt) {
@@ -149,8 +151,7 @@ TEST_F(Faults, DownloadFailsWithItsMessageAndKeepsEverything) {
     truncated.body = R"({"obligations":[]})";
     FailureRule slow = OnObligations();
     slow.delayMs = (kReplyTimeoutSeconds + 2) * 1000;
-    // libcurl sends a request once more on a new connection when a reused one closes before
-    // any reply: a connection dropped every time is what the user gets to see.
+    // Dropped every time, so that a GET sent again on a new connection fails the same way.
     FailureRule dropped = action("drop", 0, -1);
 
     const std::vector<Case> cases = {
@@ -173,13 +174,13 @@ TEST_F(Faults, DownloadFailsWithItsMessageAndKeepsEverything) {
          slow,
          {"Error 28 in WinHttpReceiveResponse, Timeout was reached: Operation too slow. Less "
           "than 1 bytes/sec transferred the last 1 seconds."},
-         1,
+         false,
          kReplyTimeoutSeconds},
         {"dropped connection",
          dropped,
          {"Error 52 in WinHttpReceiveResponse, Server returned nothing (no headers, no data): "
           "Empty reply from server."},
-         2},
+         true},
         {"truncated body",
          truncated,
          {"Error 18 in WinHttpQueryDataAvailable, Transferred a partial file: transfer closed "
@@ -210,9 +211,87 @@ TEST_F(Faults, DownloadFailsWithItsMessageAndKeepsEverything) {
         EXPECT_EQ(Now(), before);
         const std::size_t sent = RequestsTo(ObligationsPath()).size();
         EXPECT_GE(sent, 1u);
-        EXPECT_LE(sent, c.requests) << "no silent retries";
+        EXPECT_LE(sent, c.mayBeSentAgain ? 2u : 1u) << "sent more often than allowed";
         client->SetReplyTimeout(kDefaultTimeout);
         ExpectRecovery();
+    }
+}
+
+// A POST whose connection closes before any reply byte is never sent again: HMRC may already
+// have acted on it (a second return would meet DUPLICATE_SUBMISSION although the first was
+// filed; a refresh token works once). Each POST follows another request closely, so it would
+// go out on that request's kept connection, the one libcurl would send it again from.
+TEST_F(Faults, DroppedPostIsSentExactlyOnce) {
+    orvane::UsingSandbox = false;  // the earliest open obligation of the history is filed
+    settings.Values.Value[5] = 100;
+    settings.Values.Value[7] = 100;
+    settings.Values.Value[9] = 100;
+    const std::string returns = "/organisations/vat/" + sandbox->Vrn() + "/returns";
+    const std::string dropped =
+        "Error 52 in WinHttpReceiveResponse, Server returned nothing (no headers, no data): "
+        "Empty reply from server.";
+    const char* reauthorise = "Error Getting Authority to access information, Please Re-Authorize";
+    struct Case {
+        const char* name;
+        bool submit;       // file the return, else download the obligations
+        bool freshToken;   // the stored token is reused, else refreshed first
+        std::string path;  // where the POST goes that is dropped
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"refresh before a download",
+         false,
+         false,
+         "/oauth/token",
+         {dropped, reauthorise, reauthorise}},
+        {"refresh before a submission",
+         true,
+         false,
+         "/oauth/token",
+         {dropped, reauthorise, reauthorise}},
+        {"submission right after a refresh", true, false, returns, {dropped}},
+        {"submission with the stored token", true, true, returns, {dropped}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The earliest open obligation (the sandbox's, after a download, are later ones).
+        auto find = [this] {
+            for (orvane::VatPeriod* p = settings.Periods; p != nullptr; p = p->Next)
+                if (std::string(p->PeriodKey) == "19A0") return p;
+            return static_cast<orvane::VatPeriod*>(nullptr);
+        };
+        if (find() == nullptr) AddEntry('O', "19A0", MakeDayNumber(2016, 1, 1), 'O');
+        orvane::VatPeriod* open = find();
+        ASSERT_NE(open, nullptr);
+        std::int32_t now = 0;
+        mox_local_now(&settings.AccessTokenDate, &now);
+        ASSERT_TRUE(orvane::SaveSettings(settings));
+        ASSERT_TRUE(client->TestHelloWorld()) << ui.LastStatus();  // the connection to keep
+        settings.AccessTokenTime = c.freshToken ? (now > 0 ? now : 1) : 0;
+        const std::string refreshToken = settings.RefreshToken;
+        ASSERT_TRUE(sandbox->ClearRequests());
+        FailureRule rule;
+        rule.path = c.path;
+        rule.method = "POST";
+        rule.action = "drop";
+        ASSERT_TRUE(sandbox->Fail(rule));
+        ui.status.clear();
+        ui.boxes.clear();
+        ui.answers = {true};
+
+        EXPECT_FALSE(c.submit ? orvane::SubmitVatReturn(*client, 0, nullptr)
+                              : client->GetObligations(0, nullptr));
+        EXPECT_THAT(ui.Shown(), ElementsAreArray(c.shown));
+        EXPECT_EQ(RequestsTo(c.path).size(), 1u) << "the POST went out once";
+        EXPECT_EQ(open->Status, 'O') << "no reply, no filed return";
+        if (c.path == "/oauth/token") {
+            EXPECT_EQ(settings.RefreshToken, refreshToken);
+        }
+
+        // The refresh token was not spent by a second request, so the client goes on with it.
+        ASSERT_TRUE(sandbox->ClearFailures());
+        if (settings.AccessToken[0] == '\0') UseSandboxTokens();
+        ExpectRecovery();
+        ASSERT_TRUE(sandbox->ClearRequests());
     }
 }
 

@@ -70,7 +70,11 @@ TEST(PercentEncode, KeepsLettersAndDigitsAndEncodesTheRest) {
         {"not-applicable", "not%2Dapplicable"},
         {"00:1A:2B", "00%3A1A%3A2B"},
         {"a+b&c%d=e/f", "a%2Bb%26c%25d%3De%2Ff"},
-        {"bj\xC3\xB6rn", "bj"},  // ends before the first byte of 0x80 and above
+        {"bj\xC3\xB6rn", "bj%C3%B6rn"},  // UTF-8: every byte escaped
+        {"\xC5\xBD"
+         "eljko",
+         "%C5%BDeljko"},
+        {"\x7F\x80\xFF", "%7F%80%FF"},
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -88,6 +92,11 @@ TEST(PercentEncode, AppendsAndNeverSplitsAnEncodedCharacter) {
     EXPECT_FALSE(fit);
     EXPECT_EQ(Encoded("ab", 7, ":x", &fit), "ab%3Ax");
     EXPECT_TRUE(fit);
+    // Room for the first byte of "\xC3\xB6" but not the second: the character is left out whole.
+    EXPECT_EQ(Encoded("ab", 8, "\xC3\xB6", &fit), "ab");
+    EXPECT_FALSE(fit);
+    EXPECT_EQ(Encoded("ab", 13, "x\xC3\xB6\xC3\xB6", &fit), "abx%C3%B6");
+    EXPECT_FALSE(fit);
 }
 
 TEST(ReferenceScrambler, KnownValueAndReplacementOfUnprintableBytes) {
@@ -201,6 +210,21 @@ TEST_F(FraudHeaders, OverlongDeviceFactsAreCutButEveryUserAgentKeyStays) {
     EXPECT_THAT(agent, ::testing::MatchesRegex("Gov-Client-User-Agent: "
                                                "os-family=Debian%20GNU%2FLinux&os-version=v+"
                                                "&device-manufacturer=(%2F)+&device-model=bespoke"));
+
+    // A cut never splits the escapes of one UTF-8 character, wherever it falls.
+    facts.manufacturer.clear();
+    for (int i = 0; i < 40; ++i) facts.manufacturer += "\xC3\xA9";
+    for (int length = 150; length < 156; ++length) {
+        facts.osVersion = std::string(length, 'v');
+        ASSERT_TRUE(AddAll());
+        for (const std::string& line : client.RequestHeaders())
+            if (line.rfind("Gov-Client-User-Agent: ", 0) == 0) agent = line;
+        EXPECT_THAT(agent, ::testing::MatchesRegex("Gov-Client-User-Agent: "
+                                                   "os-family=Debian%20GNU%2FLinux&os-version=v+"
+                                                   "&device-manufacturer=(%C3%A9)+"
+                                                   "&device-model=bespoke"))
+            << length;
+    }
 }
 
 TEST_F(FraudHeaders, WithoutV3TheTimestampAndVersionAreLeftOut) {
@@ -266,6 +290,23 @@ TEST_F(FraudHeaders, PrivateAddressCheckRefusesAndSendsNothing) {
     EXPECT_THAT(LogText(), Not(HasSubstr("19210")));  // shown, never logged
 }
 
+TEST_F(FraudHeaders, AllZeroHardwareAddressesAreLeftOutOfTheMacList) {
+    facts.adapters = {{"eth0", "192.168.1.10", {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}},
+                      {"tun0", "10.8.0.2", {0, 0, 0, 0, 0, 0}},
+                      {"wg0", "10.9.0.2", {0, 0, 0, 0, 0, 0}},
+                      {"wlan0", "192.168.7.3", {0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0x00}}};
+    ASSERT_TRUE(AddAll());
+    EXPECT_EQ(client.RequestHeaders().at(5),
+              "Gov-Client-Local-IPs: 192.168.1.10,10.8.0.2,10.9.0.2,192.168.7.3");
+    EXPECT_EQ(client.RequestHeaders().at(7),
+              "Gov-Client-MAC-Addresses: 00%3A1A%3A2B%3A3C%3A4D%3A5E,A0%3AB1%3AC2%3AD3%3AE4%3A00");
+
+    facts.adapters = {{"tun0", "192.168.8.2", {0, 0, 0, 0, 0, 0}}};
+    ASSERT_TRUE(AddAll());
+    EXPECT_EQ(client.RequestHeaders().at(5), "Gov-Client-Local-IPs: 192.168.8.2");
+    EXPECT_EQ(client.RequestHeaders().at(7), "Gov-Client-MAC-Addresses: ");
+}
+
 TEST_F(FraudHeaders, NoAddressGivesAnEmptyHeaderWhenBypassed) {
     facts.adapters.clear();
     settings.BypassE19210 = true;
@@ -274,10 +315,22 @@ TEST_F(FraudHeaders, NoAddressGivesAnEmptyHeaderWhenBypassed) {
     EXPECT_EQ(client.RequestHeaders().at(7), "Gov-Client-MAC-Addresses: ");
 }
 
-TEST_F(FraudHeaders, UserNameEncodedAndEndingAtNonAscii) {
-    facts.user = "jo smith\xC3\xA9z";
-    ASSERT_TRUE(AddAll());
-    EXPECT_EQ(client.RequestHeaders().at(3), "Gov-Client-User-IDs: os=jo%20smith");
+TEST_F(FraudHeaders, UserNameEncodedByteByByteAsUtf8) {
+    struct Case {
+        const char* user;
+        const char* line;
+    } cases[] = {
+        {"jo smith\xC3\xA9z", "Gov-Client-User-IDs: os=jo%20smith%C3%A9z"},
+        {"\xC5\xBD"
+         "eljko",
+         "Gov-Client-User-IDs: os=%C5%BDeljko"},
+        {"j.o_b-1~", "Gov-Client-User-IDs: os=j%2Eo%5Fb%2D1%7E"},
+    };
+    for (const Case& c : cases) {
+        facts.user = c.user;
+        ASSERT_TRUE(AddAll());
+        EXPECT_EQ(client.RequestHeaders().at(3), c.line);
+    }
 }
 
 TEST_F(FraudHeaders, PlatformFailuresEndTheOperation) {
@@ -372,6 +425,85 @@ TEST(LinuxPlatformFacts, ReadsThisMachine) {
     orvane::ScreenFacts screen = facts.Screen();
     EXPECT_GT(screen.Width, 0);
     EXPECT_GT(screen.ColourDepth, 0);
+}
+
+TEST(LinuxPlatformFacts, FirmwarePlaceholdersAreRecognised) {
+    for (const char* text : {"To Be Filled By O.E.M.", "to be filled by o.e.m.",
+                             "System manufacturer", "SYSTEM PRODUCT NAME", "Default string",
+                             "Not Specified", "O.E.M.", "", " ", "...", "-"}) {
+        EXPECT_TRUE(orvane::IsFirmwarePlaceholder(text)) << text;
+    }
+    for (const char* text : {"LENOVO", "Dell Inc.", "ASRock", "QEMU", "Raspberry Pi 4 Model B",
+                             "System76", "Default strings", "\xC3\x89lan"}) {
+        EXPECT_FALSE(orvane::IsFirmwarePlaceholder(text)) << text;
+    }
+}
+
+// The text of a literal with every byte of it, inner zero bytes included.
+template <std::size_t N>
+std::string Bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
+
+// The device's maker and model from a machine's firmware files, laid out under a folder.
+TEST(LinuxPlatformFacts, DeviceFactsFromDmiBoardAndDeviceTree) {
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    const std::string dmi = "/sys/class/dmi/id/";
+    struct Case {
+        const char* name;
+        Files files;
+        const char* manufacturer;
+        const char* model;
+    } cases[] = {
+        {"the system's own fields",
+         {{dmi + "sys_vendor", "LENOVO\n"},
+          {dmi + "product_name", "20XW0055UK\n"},
+          {dmi + "board_vendor", "LENOVO\n"},
+          {dmi + "board_name", "20XW0055UK\n"}},
+         "LENOVO",
+         "20XW0055UK"},
+        {"placeholders give way to the board's fields",
+         {{dmi + "sys_vendor", "To Be Filled By O.E.M.\n"},
+          {dmi + "product_name", "System Product Name\n"},
+          {dmi + "board_vendor", "ASRock\n"},
+          {dmi + "board_name", "B450M Steel Legend\n"}},
+         "ASRock",
+         "B450M Steel Legend"},
+        {"a device tree where DMI has nothing real",
+         {{dmi + "sys_vendor", "System manufacturer\n"},
+          {dmi + "board_name", "Default string\n"},
+          {"/proc/device-tree/model", Bytes("Raspberry Pi 4 Model B Rev 1.4\0")},
+          {"/proc/device-tree/compatible", Bytes("raspberrypi,4-model-b\0brcm,bcm2711\0")}},
+         "raspberrypi",
+         "Raspberry Pi 4 Model B Rev 1.4"},
+        {"the device tree under /sys/firmware",
+         {{"/sys/firmware/devicetree/base/model", Bytes("Pine64 RockPro64 v2.1\0")},
+          {"/sys/firmware/devicetree/base/compatible",
+           Bytes("pine64,rockpro64-v2.1\0rockchip,rk3399\0")}},
+         "pine64",
+         "Pine64 RockPro64 v2.1"},
+        {"nothing at all", {}, "", ""},
+        {"only placeholders",
+         {{dmi + "sys_vendor", "Default string\n"},
+          {dmi + "product_name", "Default string\n"},
+          {dmi + "board_vendor", "Default string\n"},
+          {dmi + "board_name", "Default string\n"}},
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char pattern[] = "/tmp/orvane-firmware-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const std::string root = pattern;
+        for (const auto& [path, content] : c.files) {
+            std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
+            std::ofstream(root + path, std::ios::binary) << content;
+        }
+        EXPECT_EQ(orvane::DeviceManufacturerUnder(root), c.manufacturer);
+        EXPECT_EQ(orvane::DeviceModelUnder(root), c.model);
+        std::filesystem::remove_all(root);
+    }
 }
 
 TEST(LinuxPlatformFacts, OsReleaseValues) {

@@ -400,7 +400,7 @@ TEST(JsonRecordScanner, LenientReadingOfOddReplies) {
          R"({"x":[{"status":"F","periodKey")",
          {{{"status", "F"}, {"periodKey", ""}}}},
         {"a number at the very end", R"({"x":[{"amount": 12.5)", {{{"amount", "12.5"}}}},
-        {"a number key without digits", R"({"x":[{"amount": null})", {{{"amount", ""}}}},
+        {"a number key whose value is null is absent", R"({"x":[{"amount": null})", {}},
         {"a number followed by a byte of 0x80 and above",
          "{\"x\":[{\"amount\":12\xC2\xA3}]}",
          {{{"amount", "12"}}}},
@@ -415,6 +415,47 @@ TEST(JsonRecordScanner, LenientReadingOfOddReplies) {
         const JsonRecordScan scan = JsonRecordScanner(text.data(), "x", sink);
         EXPECT_EQ(scan.Records, static_cast<int>(c.records.size()));
         EXPECT_EQ(sink.records, c.records);
+    }
+}
+
+// A numeric key whose value is not a number counts as absent, whatever follows it: the scanner
+// never takes a digit from a later key's value, and the pairs behind it are read as usual.
+TEST(JsonRecordScanner, NumericKeyWithoutANumberIsAbsent) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::vector<Pairs> records;
+    };
+    const std::vector<Case> cases = {
+        {"null before a date",
+         R"({"x":[{"amount":null,"due":"2026-06-19"},{"amount":5,"due":"2026-07-19"}]})",
+         {{{"due", "2026-06-19"}}, {{"amount", "5"}, {"due", "2026-07-19"}}}},
+        {"null between blanks and line breaks",
+         "{\"x\": [\n  {\"amount\" :\n   null ,\n  \"due\": \"2026-06-19\"}\n]}",
+         {{{"due", "2026-06-19"}}}},
+        {"a text, whose quotes open no key",
+         R"({"x":[{"amount":"12.50","due":"d"}]})",
+         {{{"due", "d"}}}},
+        {"a text holding digits and a colon",
+         R"({"x":[{"amount":"1:2","due":"d"}]})",
+         {{{"due", "d"}}}},
+        {"true and false",
+         R"({"x":[{"amount":true,"due":"d"},{"amount":false}]})",
+         {{{"due", "d"}}}},
+        {"a number key at the end with nothing behind the colon", R"({"x":[{"amount":)", {}},
+        {"the number with blanks before it is still read",
+         R"({"x":[{"amount" : -0.5 ,"due":"d"}]})",
+         {{{"amount", "-0.5"}, {"due", "d"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExactText text(c.reply);
+        RecordingSink sink(text, {{"amount", JsonValueKind::Number}});
+        const JsonRecordScan scan = JsonRecordScanner(text.data(), "x", sink);
+        EXPECT_EQ(scan.Records, static_cast<int>(c.records.size()));
+        EXPECT_EQ(sink.records, c.records);
+        for (const std::string& line : sink.logs)
+            EXPECT_EQ(line.find("amount = <>"), std::string::npos) << "an absent key is not logged";
     }
 }
 

@@ -314,6 +314,47 @@ TEST_F(Downloads, LiabilitiesOutsideTheSandboxReplaceOnlyTheirRange) {
     EXPECT_EQ(liabilities[1]->LiabilityDue, Day(2025, 5, 7));
 }
 
+// A liability whose outstanding amount is missing or null reads as owing nothing and keeps
+// every other field: no digit is taken from the date of a key behind it.
+TEST_F(Downloads, LiabilityWithoutOutstandingAmountKeepsItsOtherFields) {
+    orvane::UsingSandbox = false;
+    struct Case {
+        const char* name;
+        const char* amount;  // the outstanding amount's pair, with its comma
+    } cases[] = {{"absent", ""}, {"null", R"("outstandingAmount":null,)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailureRule reply;
+        reply.path = VatPath("liabilities");
+        reply.status = 200;
+        reply.body = std::string(R"({"liabilities":[{"taxPeriod":{"from":"2026-01-01",)") +
+                     R"("to":"2026-03-31"},"type":"VAT Return Debit Charge",)" +
+                     R"("originalAmount":1234.5,)" + c.amount + R"("due":"2026-06-19"},{)" +
+                     c.amount + R"("taxPeriod":{"from":"2026-04-01","to":"2026-06-30"},)" +
+                     R"("type":"VAT OA Debit Charge","originalAmount":99,"due":"2026-08-07"}]})";
+        ASSERT_TRUE(sandbox->Fail(reply));
+        DialogControl controls[] = {DialogControl::Date(Day(2026, 1, 1)),
+                                    DialogControl::Date(Day(2026, 9, 30))};
+        ASSERT_TRUE(client->GetLiabilities(2, controls)) << ui.LastStatus();
+        auto liabilities = OfKind('L');
+        ASSERT_EQ(liabilities.size(), 2u);
+        const VatPeriod& first = *liabilities[0];
+        EXPECT_EQ(first.Start, Day(2026, 1, 1));
+        EXPECT_EQ(first.End, Day(2026, 3, 31));
+        EXPECT_STREQ(first.Type, "VAT Return Debit Charge");
+        EXPECT_DOUBLE_EQ(first.OriginalAmount, 1234.5);
+        EXPECT_DOUBLE_EQ(first.OutstandingAmount, 0);
+        EXPECT_EQ(first.LiabilityDue, Day(2026, 6, 19));
+        const VatPeriod& second = *liabilities[1];
+        EXPECT_EQ(second.Start, Day(2026, 4, 1));
+        EXPECT_EQ(second.End, Day(2026, 6, 30));
+        EXPECT_STREQ(second.Type, "VAT OA Debit Charge");
+        EXPECT_DOUBLE_EQ(second.OriginalAmount, 99);
+        EXPECT_DOUBLE_EQ(second.OutstandingAmount, 0);
+        EXPECT_EQ(second.LiabilityDue, Day(2026, 8, 7));
+    }
+}
+
 TEST_F(Downloads, PaymentWithoutReceivedDateKeepsThePreviousOne) {
     Add('P', "", Day(2021, 3, 3));  // in the sandbox every payment is replaced
     DialogControl controls[] = {DialogControl::Date(Day(2017, 1, 1)),

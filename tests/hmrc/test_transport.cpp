@@ -258,6 +258,34 @@ TEST_F(Transport, PeerIsVerifiedAgainstTrustedRootsOnly) {
     EXPECT_THAT(ui.LastStatus(), HasSubstr("missing.pem"));
 }
 
+// A minimal system may lack the trusted roots altogether: the user learns what to install.
+TEST_F(Transport, MissingSystemRootsSayWhatToInstall) {
+    orvane::InstallSettings install;  // no CAFile: the system's roots alone
+    orvane::SetInstallation(install);
+    orvane::Interface bare(settings);
+    const std::string missing = dir + "/ca-certificates.crt";
+    bare.SetSystemRoots(missing);
+    EXPECT_FALSE(bare.TestHelloWorld());
+    EXPECT_EQ(ui.LastStatus(),
+              "Error 77 in WinHttpSendRequest, Problem with the SSL CA cert (path? access "
+              "rights?): error setting certificate file: " +
+                  missing +
+                  " (the system's root certificates are missing: install the ca-certificates "
+                  "package).");
+    EXPECT_TRUE(RequestsTo("/hello/world").empty());
+
+    // Roots that are there but do not know the peer say nothing of the kind.
+    bare.CloseRequest();
+    orvane::Interface other(settings);
+    Sandbox stranger;
+    ASSERT_TRUE(stranger.Started()) << stranger.Log();
+    std::filesystem::copy_file(stranger.CaFile(), missing);
+    other.SetSystemRoots(missing);
+    EXPECT_FALSE(other.TestHelloWorld());
+    EXPECT_THAT(ui.LastStatus(), StartsWith("Error 60 in WinHttpSendRequest, "));
+    EXPECT_THAT(ui.LastStatus(), Not(HasSubstr("ca-certificates")));
+}
+
 TEST_F(Transport, NothingListeningIsASendFailure) {
     std::string host = sandbox->Host();
     std::filesystem::copy_file(sandbox->CaFile(), dir + "/ca.pem");
