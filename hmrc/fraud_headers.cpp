@@ -1,9 +1,11 @@
 // The fraud-prevention headers HMRC requires of a desktop application that connects directly:
 // device, user, network, screen and vendor, added to every VAT and test request.
+#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -205,6 +207,14 @@ bool WildcardMatch(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
+// Private (10/8, 172.16/12, 192.168/16) or link-local (169.254/16): what HMRC counts as local.
+static bool IsLocalIpv4(const std::string& address) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+    const std::uint32_t a = ntohl(parsed.s_addr);
+    return (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 || (a >> 16) == 0xA9FE;
+}
+
 bool GetIPandMACaddresses(std::vector<std::string>& addresses, std::vector<std::string>& hardware) {
     addresses.clear();
     hardware.clear();
@@ -234,6 +244,16 @@ bool GetIPandMACaddresses(std::vector<std::string>& addresses, std::vector<std::
         char encoded[64] = {};
         Interface::PercentEncode(encoded, sizeof encoded, mac);
         hardware.emplace_back(encoded);
+    }
+    // HMRC refuses the whole list when one address in it is not local (a public or carrier
+    // address of a directly connected or VPN adapter), so only local ones are sent; a device
+    // with none still sends what it has rather than an empty list.
+    if (std::any_of(addresses.begin(), addresses.end(), IsLocalIpv4)) {
+        std::erase_if(addresses, [](const std::string& a) {
+            if (IsLocalIpv4(a)) return false;
+            Interface::LogDetail((".. leaving out non-local ipv4 address " + a).c_str());
+            return true;
+        });
     }
     return true;
 }

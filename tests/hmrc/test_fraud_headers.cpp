@@ -182,7 +182,7 @@ TEST_F(FraudHeaders, AllFourteenInOrderWithTheirFormats) {
         "Gov-Client-Device-ID: 0A1B2C3D-4E5F-4A6B-C7D8-E9F0A1B2C3D4",
         "Gov-Client-User-IDs: os=alice",
         "Gov-Client-Timezone: UTC+01:00",
-        "Gov-Client-Local-IPs: 192.168.1.10,82.1.2.3",
+        "Gov-Client-Local-IPs: 192.168.1.10",
         "Gov-Client-Local-IPs-Timestamp: 2027-01-04T09:05:07.300Z",
         "Gov-Client-MAC-Addresses: 00%3A1A%3A2B%3A3C%3A4D%3A5E,A0%3AB1%3AC2%3AD3%3AE4%3AF5",
         "Gov-Client-Screens: width=2560&height=1440&scaling-factor=1&colour-depth=30",
@@ -305,6 +305,32 @@ TEST_F(FraudHeaders, AllZeroHardwareAddressesAreLeftOutOfTheMacList) {
     ASSERT_TRUE(AddAll());
     EXPECT_EQ(client.RequestHeaders().at(5), "Gov-Client-Local-IPs: 192.168.8.2");
     EXPECT_EQ(client.RequestHeaders().at(7), "Gov-Client-MAC-Addresses: ");
+}
+
+// HMRC refuses the whole list when one address is not local, so public, carrier and
+// documentation addresses stay out while a local one is there.
+TEST_F(FraudHeaders, OnlyLocalAddressesAreSentWhenThereAreAny) {
+    settings.BypassE19210 = true;
+    struct Case {
+        std::vector<const char*> addresses;
+        const char* line;
+    } cases[] = {
+        {{"82.1.2.3", "192.168.1.10"}, "Gov-Client-Local-IPs: 192.168.1.10"},
+        {{"10.0.0.5", "100.64.3.2", "172.16.0.9", "172.32.0.1"},
+         "Gov-Client-Local-IPs: 10.0.0.5,172.16.0.9"},
+        {{"169.254.10.20", "192.0.2.2", "172.31.255.1"},
+         "Gov-Client-Local-IPs: 169.254.10.20,172.31.255.1"},
+        {{"192.0.2.2"}, "Gov-Client-Local-IPs: 192.0.2.2"},
+        {{"82.1.2.3", "192.169.0.1"}, "Gov-Client-Local-IPs: 82.1.2.3,192.169.0.1"},
+    };
+    for (const Case& c : cases) {
+        facts.adapters.clear();
+        unsigned char last = 1;
+        for (const char* address : c.addresses)
+            facts.adapters.push_back({"eth", address, {0x02, 0, 0, 0, 0, last++}});
+        ASSERT_TRUE(AddAll());
+        EXPECT_EQ(client.RequestHeaders().at(5), c.line);
+    }
 }
 
 TEST_F(FraudHeaders, NoAddressGivesAnEmptyHeaderWhenBypassed) {
