@@ -1,10 +1,10 @@
 // Mutexes, condition variables, the synch flag, the once-only initialiser and library threads,
 // on pthreads.
 //
-// A library mutex is a recursive pthread mutex taken with a timed lock, so that a deadlock ends
-// in the lock-state report instead of a hung program. A condition variable is a pthread
-// condition on the monotonic clock; timed waits turn their absolute local expiry into the time
-// remaining by the library's clock, so they follow the same clock as Today and TimeOfDay.
+// A library mutex is a recursive pthread mutex taken with a timed lock on the monotonic clock, so
+// that a deadlock ends in the lock-state report instead of a hung program. A condition variable is
+// a pthread condition on the monotonic clock; timed waits turn their absolute local expiry into the
+// time remaining by the library's clock, so they follow the same clock as Today and TimeOfDay.
 #include "mox/thread.h"
 
 #include <pthread.h>
@@ -302,18 +302,26 @@ void mox_mutex_lock_by(MoxMutex* mutex, const char* locker) {
     if (locker == nullptr) locker = "undefined";
     if (Traced(mutex)) mox_tracef(-1, kThread, "lock mutex %s %s", mutex->name, locker);
     if (!mutex->open.load(std::memory_order_relaxed)) ReportLockFailure(mutex, EINVAL);
+#if defined(MOX_VISIBLE_LOCKS)
+    // ThreadSanitizer takes a try-lock or a timed lock for one that cannot deadlock and leaves it
+    // out of its lock-order graph; a plain lock goes in. These builds give up the lock limit.
+    int rc = pthread_mutex_lock(&mutex->lock);
+#else
     // A free mutex (the usual case) is taken without reading the clock for a deadline; that
     // reading would cost more than the lock itself.
     int rc = pthread_mutex_trylock(&mutex->lock);
     if (rc == EBUSY) {
+        // On the monotonic clock: a step of the wall clock, or a suspend and resume, while the
+        // lock is contended must not pass for a deadlock.
         timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
         std::int32_t limit = lock_limit_ms.load(std::memory_order_relaxed);
         long ns = deadline.tv_nsec + static_cast<long>(limit % 1000) * 1000000;
         deadline.tv_sec += limit / 1000 + ns / 1000000000;
         deadline.tv_nsec = ns % 1000000000;
-        rc = pthread_mutex_timedlock(&mutex->lock, &deadline);
+        rc = pthread_mutex_clocklock(&mutex->lock, CLOCK_MONOTONIC, &deadline);
     }
+#endif
     if (rc != 0) ReportLockFailure(mutex, rc);
     mutex->has_been_locked.store(true, std::memory_order_relaxed);
     mutex->locker.store(locker, std::memory_order_relaxed);

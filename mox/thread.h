@@ -2,8 +2,9 @@
 // synch flag, the once-only initialiser and the library's own threads.
 //
 // Every object carries a name for traces (category 50 "Thread", 47 "Synch") and for the
-// lock-failure report. A lock not obtained within two minutes is a deadlock: the library
-// prints "Dumping Lock States" with every mutex and ends the process.
+// lock-failure report. A lock not obtained within two minutes (on the monotonic clock) is a
+// deadlock: the library prints "Dumping Lock States" with every mutex and ends the process.
+// Builds with MOX_VISIBLE_LOCKS (ThreadSanitizer) take plain locks without that limit.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,13 @@
 struct MoxMutex;  // lives until the process ends
 
 inline constexpr std::int32_t MOX_LOCK_LIMIT_MS = 120000;  // the two-minute lock limit
+
+// Whether this build enforces the lock limit (not with MOX_VISIBLE_LOCKS).
+#if defined(MOX_VISIBLE_LOCKS)
+inline constexpr bool MOX_LOCK_LIMIT_ENFORCED = false;
+#else
+inline constexpr bool MOX_LOCK_LIMIT_ENFORCED = true;
+#endif
 
 // Creates a recursive mutex; name cut to 38 characters. A traced mutex traces its init, lock,
 // unlock and destroy while the Thread switch is on.

@@ -1,12 +1,16 @@
 // Mutexes, condition variables, the synch flag, the once-only initialiser and library threads.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,18 @@
 #include "mox/thread.h"
 #include "mox/trace.h"
 #include "support/wait.h"
+
+// The wall clock as this process reads it, shifted by a test to stand for a clock step (an
+// administrator or time service setting the clock back). Calls of clock_gettime in this
+// program come here; the kernel's own timeouts keep the true time.
+std::atomic<long> g_wall_clock_step_seconds{0};
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
+    long rc = syscall(SYS_clock_gettime, clock, time);
+    if (rc != 0) return -1;
+    if (clock == CLOCK_REALTIME) time->tv_sec += g_wall_clock_step_seconds.load();
+    return 0;
+}
 
 namespace {
 
@@ -100,6 +116,7 @@ using MoxMutexDeathTest = DeathTest;
 // A lock held elsewhere past the limit ends the process after listing every mutex: one never
 // locked as "free", one locked and released as "locked", the held one with its locker's text.
 TEST_F(MoxMutexDeathTest, LockTimeoutDumpsLockStates) {
+    if (!MOX_LOCK_LIMIT_ENFORCED) GTEST_SKIP() << "plain locks without a limit in this build";
     auto deadlock = [] {
         mox_trace_handler(ToStderr);
         mox_mutex_set_lock_limit_for_test(300);
@@ -128,6 +145,31 @@ TEST_F(MoxMutexDeathTest, LockTimeoutDumpsLockStates) {
                 "\\.\\. <Held> trace=Y, id=0x[0-9a-f]+, locked by holder text.*"
                 "\\.\\. <Used> trace=N, id=0x[0-9a-f]+, locked\n.*"
                 "Dump Complete");
+}
+
+// The lock limit runs on the monotonic clock: the wall clock set back an hour while a lock is
+// contended is no deadlock. The holder lets go after a moment, well within the limit.
+TEST_F(MoxMutexDeathTest, WallClockSetBackDuringAWaitIsNoTimeout) {
+    if (!MOX_LOCK_LIMIT_ENFORCED) GTEST_SKIP() << "plain locks without a limit in this build";
+    auto stepped = [] {
+        mox_trace_handler(ToStderr);
+        mox_mutex_set_lock_limit_for_test(20000);
+        MoxMutex* mutex = mox_mutex_init("Contended");
+        std::atomic<bool> holding{false};
+        std::thread holder([&] {
+            mox_mutex_lock_by(mutex, "holder");
+            holding.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            mox_mutex_unlock(mutex);
+        });
+        while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_wall_clock_step_seconds.store(-3600);
+        mox_mutex_lock_by(mutex, "main");
+        std::fprintf(stderr, "lock obtained\n");
+        holder.join();
+        std::exit(7);
+    };
+    EXPECT_EXIT(stepped(), ::testing::ExitedWithCode(7), "lock obtained");
 }
 
 TEST_F(MoxMutexDeathTest, LockOfDestroyedMutexIsReported) {
@@ -169,6 +211,7 @@ class MoxLockReportDeathTest : public DeathTest,
 // The lock-failure report needs the very lock that timed out: the second timeout must end the
 // process with one line naming the mutex, not report the report's failure forever.
 TEST_P(MoxLockReportDeathTest, SecondTimeoutWhileReportingEndsTheProcess) {
+    if (!MOX_LOCK_LIMIT_ENFORCED) GTEST_SKIP() << "plain locks without a limit in this build";
     const StuckLock stuck = GetParam().stuck;
     auto blocked = [stuck] {
         alarm(10);  // a report that loops again is killed by the alarm, failing the test
