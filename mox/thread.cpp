@@ -93,6 +93,8 @@ thread_local bool creating_synchronisers = false;
 
 thread_local ThreadBlock* current_thread = nullptr;
 
+std::atomic<int> refused_thread_start{0};  // test seam: the next start fails with this error
+
 static_assert(sizeof(ThreadBlock) <= 88, "a thread block must fit the thread heap's payload");
 
 bool Traced(const MoxMutex* mutex) { return mutex->traced && mox_trace_switches.Thread; }
@@ -530,7 +532,9 @@ std::int32_t mox_thread_create(const char* name, ThreadBlock** handle, MoxThread
         pthread_attr_init(&attributes);
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
         pthread_t thread;
-        result = pthread_create(&thread, &attributes, mox_actual_thread, block);
+        const int refused = refused_thread_start.exchange(0);
+        result =
+            refused != 0 ? refused : pthread_create(&thread, &attributes, mox_actual_thread, block);
         pthread_attr_destroy(&attributes);
         if (result == 0) {
             mox_trace_if(mox_trace_switches.Thread, kThread, "... thread started ok");
@@ -585,8 +589,10 @@ void* mox_actual_thread(void* argument) {
 
     mox_trace_if(mox_trace_switches.Thread, kThread, "Thread Exit (normal), %s, sts %d",
                  block->name, status);
-    mox_trace_thread_drop(id, block->name);
+    // Off the live list before the entry goes: a table rebuilt meanwhile then either finds the
+    // thread gone or has entered it before the drop (see mox_thread_live).
     UnlistThread(id);
+    mox_trace_thread_drop(id, block->name);
     current_thread = nullptr;
     ReleaseThreadBlock(block);
     mox_synch_set("thread termination");
@@ -625,6 +631,15 @@ std::int32_t mox_thread_id(ThreadBlock* handle) {
 const char* mox_thread_name(ThreadBlock* handle) {
     if (handle == nullptr) return current_thread ? current_thread->name : "anonymous";
     return ValidThread(handle) ? handle->name : "";
+}
+
+void mox_thread_refuse_next_start_for_test(int error) { refused_thread_start.store(error); }
+
+bool mox_thread_live(std::int32_t logical_id) {
+    std::lock_guard<std::mutex> hold(thread_list_guard);
+    for (const LiveThread& entry : thread_list)
+        if (entry.id == logical_id) return true;
+    return false;
 }
 
 void mox_thread_walk(void (*visit)(std::int32_t os_id, std::int32_t logical_id, const char* name,

@@ -161,6 +161,10 @@ void mox_thread_set_start_hook(MoxThreadStartHook hook);
 std::int32_t mox_thread_create(const char* name, ThreadBlock** handle, MoxThreadEntry entry,
                                std::uint64_t word1, std::uint64_t word2);
 
+// Test seam: the next mox_thread_create finds its platform thread refused with that error
+// number (EAGAIN, ENOMEM ...), as when the system is out of threads or memory; 0: none.
+void mox_thread_refuse_next_start_for_test(int error);
+
 // The state of a valid handle (MOX_THREAD_...), else MOX_THREAD_ENDED.
 std::int32_t mox_thread_state(ThreadBlock* handle);
 
@@ -183,6 +187,10 @@ void* mox_actual_thread(void* block);
 void mox_thread_walk(void (*visit)(std::int32_t os_id, std::int32_t logical_id, const char* name,
                                    void* context),
                      void* context);
+
+// True while the library thread of that logical id runs: from before it enters itself in the
+// event log's thread table until before it drops its entry.
+bool mox_thread_live(std::int32_t logical_id);
 
 // The thread-list locking switch (on at start): whether walks of the thread list hold
 // "global synchr". The application turns it off at start-up and before starting its listener.
