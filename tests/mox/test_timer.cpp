@@ -316,8 +316,10 @@ TEST_F(TimerDeathTest, ForeignBlockIsFatal) {
     block->type = 1234;
     block->in_use = 1;
     auto* timer = static_cast<MoxTimer*>(mox_block_payload(block));
-    EXPECT_EXIT(mox_timer_stop(&timer), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(mox_timer_reset(timer, 10), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(mox_timer_stop(&timer), ::testing::ExitedWithCode(0),
+                "mox_timer_stop, Internal memory area tqe-type is corrupt");
+    EXPECT_EXIT(mox_timer_reset(timer, 10), ::testing::ExitedWithCode(0),
+                "mox_timer_reset, Internal memory area tqe-type is corrupt");
 }
 
 }  // namespace
