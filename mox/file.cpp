@@ -161,6 +161,9 @@ void MemorySetUp() {
     mox_trace_if(mox_trace_switches.Mem, MOX_CAT_MEM, "local init");
     g_fcb_mutex = mox_mutex_init("Memory FCB");
     g_ctrl_mutex = mox_mutex_init("Memory Ctrl");
+    // A section record is a heap block taken under "Memory FCB": the heaps are set up now, so
+    // that the once-only initialiser's lock is never waited for under that mutex.
+    mox_heap_init();
     long page = ::sysconf(_SC_PAGESIZE);
     if (page > 0 && page <= INT32_MAX) g_platform_page = static_cast<std::int32_t>(page);
     mox_trace_if(mox_trace_switches.Mem, MOX_CAT_MEM, "pagesize = %d, pagealloc = %d", MOX_MEM_PAGE,

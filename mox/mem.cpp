@@ -286,6 +286,8 @@ void mox_msg_free(MoxMessage* message) {
                  static_cast<int>(input_now), static_cast<int>(output_now));
 }
 
+void mox_heap_init() { ensure_setup(); }
+
 MoxMsgPoolStats mox_msg_stats() {
     ensure_setup();
     MoxMutexLock lock(msg_space, "mox_msg_stats");

@@ -117,6 +117,11 @@ struct MoxMessage {
 static_assert(sizeof(MoxMessage) == MOX_MSG_SIZE);
 static_assert(offsetof(MoxMessage, data) == MOX_MSG_HEADER_SIZE);
 
+// Sets up the heaps and the message pool (their mutexes) once; their first use does it too.
+// For callers that must not meet the once-only initialiser's lock later, under a lock of their
+// own.
+void mox_heap_init();
+
 // Takes a message buffer of type MOX_MSG_INPUT, MOX_MSG_OUTPUT or any other value. With
 // initialise set the header is filled as a one-part "MOX1" message; without it the magic
 // fields and the chain are 0. The data area is never cleared. Never returns null.

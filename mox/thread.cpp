@@ -1,10 +1,10 @@
 // Mutexes, condition variables, the synch flag, the once-only initialiser and library threads,
 // on pthreads.
 //
-// A library mutex is a recursive pthread mutex taken with a timed lock, so that a deadlock ends
-// in the lock-state report instead of a hung program. A condition variable is a pthread
-// condition on the monotonic clock; timed waits turn their absolute local expiry into the time
-// remaining by the library's clock, so they follow the same clock as Today and TimeOfDay.
+// A library mutex is a recursive pthread mutex taken with a timed lock on the monotonic clock, so
+// that a deadlock ends in the lock-state report instead of a hung program. A condition variable is
+// a pthread condition on the monotonic clock; timed waits turn their absolute local expiry into the
+// time remaining by the library's clock, so they follow the same clock as Today and TimeOfDay.
 #include "mox/thread.h"
 
 #include <pthread.h>
@@ -92,6 +92,8 @@ std::mutex synch_setup_guard;
 thread_local bool creating_synchronisers = false;
 
 thread_local ThreadBlock* current_thread = nullptr;
+
+std::atomic<int> refused_thread_start{0};  // test seam: the next start fails with this error
 
 static_assert(sizeof(ThreadBlock) <= 88, "a thread block must fit the thread heap's payload");
 
@@ -302,18 +304,26 @@ void mox_mutex_lock_by(MoxMutex* mutex, const char* locker) {
     if (locker == nullptr) locker = "undefined";
     if (Traced(mutex)) mox_tracef(-1, kThread, "lock mutex %s %s", mutex->name, locker);
     if (!mutex->open.load(std::memory_order_relaxed)) ReportLockFailure(mutex, EINVAL);
+#if defined(MOX_VISIBLE_LOCKS)
+    // ThreadSanitizer takes a try-lock or a timed lock for one that cannot deadlock and leaves it
+    // out of its lock-order graph; a plain lock goes in. These builds give up the lock limit.
+    int rc = pthread_mutex_lock(&mutex->lock);
+#else
     // A free mutex (the usual case) is taken without reading the clock for a deadline; that
     // reading would cost more than the lock itself.
     int rc = pthread_mutex_trylock(&mutex->lock);
     if (rc == EBUSY) {
+        // On the monotonic clock: a step of the wall clock, or a suspend and resume, while the
+        // lock is contended must not pass for a deadlock.
         timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
         std::int32_t limit = lock_limit_ms.load(std::memory_order_relaxed);
         long ns = deadline.tv_nsec + static_cast<long>(limit % 1000) * 1000000;
         deadline.tv_sec += limit / 1000 + ns / 1000000000;
         deadline.tv_nsec = ns % 1000000000;
-        rc = pthread_mutex_timedlock(&mutex->lock, &deadline);
+        rc = pthread_mutex_clocklock(&mutex->lock, CLOCK_MONOTONIC, &deadline);
     }
+#endif
     if (rc != 0) ReportLockFailure(mutex, rc);
     mutex->has_been_locked.store(true, std::memory_order_relaxed);
     mutex->locker.store(locker, std::memory_order_relaxed);
@@ -522,7 +532,9 @@ std::int32_t mox_thread_create(const char* name, ThreadBlock** handle, MoxThread
         pthread_attr_init(&attributes);
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
         pthread_t thread;
-        result = pthread_create(&thread, &attributes, mox_actual_thread, block);
+        const int refused = refused_thread_start.exchange(0);
+        result =
+            refused != 0 ? refused : pthread_create(&thread, &attributes, mox_actual_thread, block);
         pthread_attr_destroy(&attributes);
         if (result == 0) {
             mox_trace_if(mox_trace_switches.Thread, kThread, "... thread started ok");
@@ -577,8 +589,10 @@ void* mox_actual_thread(void* argument) {
 
     mox_trace_if(mox_trace_switches.Thread, kThread, "Thread Exit (normal), %s, sts %d",
                  block->name, status);
-    mox_trace_thread_drop(id, block->name);
+    // Off the live list before the entry goes: a table rebuilt meanwhile then either finds the
+    // thread gone or has entered it before the drop (see mox_thread_live).
     UnlistThread(id);
+    mox_trace_thread_drop(id, block->name);
     current_thread = nullptr;
     ReleaseThreadBlock(block);
     mox_synch_set("thread termination");
@@ -617,6 +631,15 @@ std::int32_t mox_thread_id(ThreadBlock* handle) {
 const char* mox_thread_name(ThreadBlock* handle) {
     if (handle == nullptr) return current_thread ? current_thread->name : "anonymous";
     return ValidThread(handle) ? handle->name : "";
+}
+
+void mox_thread_refuse_next_start_for_test(int error) { refused_thread_start.store(error); }
+
+bool mox_thread_live(std::int32_t logical_id) {
+    std::lock_guard<std::mutex> hold(thread_list_guard);
+    for (const LiveThread& entry : thread_list)
+        if (entry.id == logical_id) return true;
+    return false;
 }
 
 void mox_thread_walk(void (*visit)(std::int32_t os_id, std::int32_t logical_id, const char* name,

@@ -2,8 +2,9 @@
 // synch flag, the once-only initialiser and the library's own threads.
 //
 // Every object carries a name for traces (category 50 "Thread", 47 "Synch") and for the
-// lock-failure report. A lock not obtained within two minutes is a deadlock: the library
-// prints "Dumping Lock States" with every mutex and ends the process.
+// lock-failure report. A lock not obtained within two minutes (on the monotonic clock) is a
+// deadlock: the library prints "Dumping Lock States" with every mutex and ends the process.
+// Builds with MOX_VISIBLE_LOCKS (ThreadSanitizer) take plain locks without that limit.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,13 @@
 struct MoxMutex;  // lives until the process ends
 
 inline constexpr std::int32_t MOX_LOCK_LIMIT_MS = 120000;  // the two-minute lock limit
+
+// Whether this build enforces the lock limit (not with MOX_VISIBLE_LOCKS).
+#if defined(MOX_VISIBLE_LOCKS)
+inline constexpr bool MOX_LOCK_LIMIT_ENFORCED = false;
+#else
+inline constexpr bool MOX_LOCK_LIMIT_ENFORCED = true;
+#endif
 
 // Creates a recursive mutex; name cut to 38 characters. A traced mutex traces its init, lock,
 // unlock and destroy while the Thread switch is on.
@@ -153,6 +161,10 @@ void mox_thread_set_start_hook(MoxThreadStartHook hook);
 std::int32_t mox_thread_create(const char* name, ThreadBlock** handle, MoxThreadEntry entry,
                                std::uint64_t word1, std::uint64_t word2);
 
+// Test seam: the next mox_thread_create finds its platform thread refused with that error
+// number (EAGAIN, ENOMEM ...), as when the system is out of threads or memory; 0: none.
+void mox_thread_refuse_next_start_for_test(int error);
+
 // The state of a valid handle (MOX_THREAD_...), else MOX_THREAD_ENDED.
 std::int32_t mox_thread_state(ThreadBlock* handle);
 
@@ -175,6 +187,10 @@ void* mox_actual_thread(void* block);
 void mox_thread_walk(void (*visit)(std::int32_t os_id, std::int32_t logical_id, const char* name,
                                    void* context),
                      void* context);
+
+// True while the library thread of that logical id runs: from before it enters itself in the
+// event log's thread table until before it drops its entry.
+bool mox_thread_live(std::int32_t logical_id);
 
 // The thread-list locking switch (on at start): whether walks of the thread list hold
 // "global synchr". The application turns it off at start-up and before starting its listener.

@@ -4,6 +4,12 @@
 // except while it waits for the earliest expiry and while it runs a callback. Whoever changes
 // the list sets current_wait_id to 0 and signals "Timer List", which sends the timer thread
 // back to look for the earliest timer again.
+//
+// A callback runs on its timer's block without the list held. A stop of that timer therefore
+// marks it stopped at once but leaves the block in use until the callback has returned, and,
+// unless the callback itself is stopping it, waits for that: after mox_timer_stop the callback
+// neither runs nor is under way, and its block cannot be handed to a new timer while the
+// callback may still reach it (a stale mox_timer_reset would re-arm that new timer).
 #include "mox/timer.h"
 
 #include <new>
@@ -36,6 +42,7 @@ constexpr int kTimer = MOX_CAT_TIMER;
 MoxOnceFlag timers_ready{false};
 MoxMutex* timer_list = nullptr;
 MoxCond* timer_signal = nullptr;
+MoxCond* callback_done = nullptr;  // broadcast when a callback has returned
 
 // Guarded by timer_list.
 // Every timer block ever taken (blocks never leave the heap). Never destroyed: the timer thread
@@ -43,8 +50,11 @@ MoxCond* timer_signal = nullptr;
 std::vector<MoxTimer*>& timers = *new std::vector<MoxTimer*>;
 std::uint32_t last_timer_id = 0;
 std::int32_t current_wait_id = 0;
+MoxTimer* in_callback = nullptr;   // the timer whose callback is under way, or null
+bool free_after_callback = false;  // it was stopped meanwhile: its block goes back after
 
 thread_local bool setting_up = false;
+thread_local bool on_timer_thread = false;
 
 bool Running(const MoxTimer* timer) { return timer->self == timer; }
 
@@ -87,6 +97,7 @@ void SetUp() {
     mox_measure_local_offset();
     timer_list = mox_mutex_init("Timer List");
     timer_signal = mox_cond_init("Timer List");
+    callback_done = mox_cond_init("Timer Callback");
     ThreadBlock* thread = nullptr;
     std::int32_t status = mox_thread_create("Timer Thread", &thread, tqe_thread, 0, 0);
     if (status != 0) mox_fatal_from(status, "mxm-time init thr create");
@@ -170,8 +181,19 @@ bool mox_timer_stop(MoxTimer** variable) {
     bool expired = timer->expired;
     if (current_wait_id == timer->id) Reevaluate();
     timer->self = nullptr;
-    mox_heap_free(mox_block_of(timer));
     *variable = nullptr;
+    if (timer != in_callback) {
+        mox_heap_free(mox_block_of(timer));
+        return expired;
+    }
+    // Its callback is under way: the timer thread gives the block back when it returns. A
+    // callback stopping its own timer cannot wait for itself.
+    free_after_callback = true;
+    if (!on_timer_thread) {
+        while (in_callback == timer) {
+            mox_cond_wait(callback_done, timer_list, "wait for the timer callback");
+        }
+    }
     return expired;
 }
 
@@ -218,6 +240,7 @@ bool mox_timer_expiry(MoxTimer* timer, DayNumber* day, std::int32_t* hundredths,
 }
 
 int tqe_thread(ThreadBlock* /*self*/, std::uint64_t /*word1*/) {
+    on_timer_thread = true;
     mox_trace_if(mox_trace_switches.Timer, kTimer, "Starting Timer Thread");
     mox_mutex_lock_by(timer_list, "tqe_thread");
     for (;;) {
@@ -252,10 +275,20 @@ int tqe_thread(ThreadBlock* /*self*/, std::uint64_t /*word1*/) {
             if (timer->ticks >= 1) timer->expired = false;
         }
         MoxTimerCallback callback = timer->callback;
+        if (callback != nullptr) {
+            in_callback = timer;
+            free_after_callback = false;
+        }
         mox_mutex_unlock(timer_list);
         mox_synch_set("time");
         if (callback != nullptr) callback(timer);
         mox_mutex_lock_by(timer_list, "tqe_thread (2)");
+        if (callback != nullptr) {
+            if (free_after_callback) mox_heap_free(mox_block_of(timer));
+            in_callback = nullptr;
+            free_after_callback = false;
+            mox_cond_broadcast(callback_done);
+        }
     }
     return 0;
 }

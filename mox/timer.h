@@ -29,7 +29,10 @@ MoxTimer* mox_timer_start(std::int32_t ticks, MoxTimerCallback callback, bool pe
 MoxTimer* local_timer_start(std::int32_t ticks, MoxTimerCallback callback, bool periodic);
 
 // Stops the timer held in *timer and clears *timer. Returns whether it had expired (false for a
-// running timer), or true when *timer holds no running timer.
+// running timer), or true when *timer holds no running timer. Once it returns, the timer's
+// callback is not under way and never runs again: a callback under way on the timer thread is
+// waited for (so the caller must hold nothing that callback needs), except when the callback
+// stops its own timer.
 bool mox_timer_stop(MoxTimer** timer);
 
 // Re-arms a running timer to expire ticks from now (and, if periodic, every ticks after).

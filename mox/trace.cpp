@@ -1,8 +1,11 @@
 // The trace facility and the event log in the diagnostics section.
 //
-// Locks, outermost first: "Event Log" (the ring, the header's lock fields, the section
-// pointers), then "Event Header" (the thread table; also taken when the section pointers change,
-// so that the thread table is never written through a stale pointer). "Event OpLog" guards the
+// Locks, outermost first: "global synchr" (a once-only initialiser may trace; the thread walk
+// enters every thread), "Event Log" (the ring, the header's lock fields, the section pointers),
+// then "Event Header" (the thread table; also taken when the section pointers change, so that the
+// thread table is never written through a stale pointer). The section calls take "Memory FCB"
+// under "Event Log" but never under "Event Header", and "global synchr" is never waited for under
+// either: the facility's set-up does every set-up they need first. "Event OpLog" guards the
 // output handler and is never held together with the other two.
 #include "mox/trace.h"
 
@@ -110,6 +113,9 @@ void diags_setup() {
     g_event_log = mox_mutex_init("Event Log", false);
     g_event_oplog = mox_mutex_init("Event OpLog", false);
     g_event_header = mox_mutex_init("Event Header", false);
+    // The section calls run under "Event Log" and must not meet the once-only initialiser's
+    // lock there: a once-only initialiser holding it may trace, which takes "Event Log".
+    mox_mem_init();
     std::memset(&g_header_copy, 0, sizeof g_header_copy);
     for (int category = 0; category < MOX_CATEGORY_SLOTS; ++category) {
         format_label(category, g_header_copy.category_labels[category]);
@@ -167,12 +173,18 @@ void hand_over(char* line, int length) {
 }
 
 void forget_section() {
-    // A thread entering itself must not write into the view while it goes.
-    MoxMutexLock table(g_event_header, "mox_diags_init");
+    MoxMemRange range;
+    {
+        // A thread entering itself must not write into the view while it goes. The view is
+        // released after "Event Header": the section calls take "Memory FCB", which must never
+        // wait under it (the thread walk holds "global synchr" around "Event Header").
+        MoxMutexLock table(g_event_header, "mox_diags_init");
+        range = g_section.range;
+        g_section = Section{};
+    }
     // The view must go before the name can be mapped again in this process.
-    mox_mem_unmap(&g_section.range);
+    mox_mem_unmap(&range);
     mox_mem_detach_system_section(MOX_DIAGS_SECTION_NAME, true);
-    g_section = Section{};
     g_banner[0] = '\0';
 }
 
@@ -244,8 +256,40 @@ int create_section(int event_slots, int thread_slots) {
     return 0;
 }
 
+// Enters a thread in the table; a thread from a walk only while it still runs. A thread ends by
+// leaving the live list and then dropping its entry, and the check is made under "Event Header":
+// a thread that ended after the walk had seen it is either found gone here or drops the entry
+// after us, never entered after its drop.
+void add_thread(int os_id, int logical_id, const char* name, bool walked) {
+    ensure_setup();
+    MoxMutexLock table(g_event_header, "mox_trace_thread_add");
+    DiagsHeader* header = g_section.header;
+    if (header == nullptr) return;
+    if (walked && !mox_thread_live(logical_id)) return;
+    TraceThreadEntry* entries = g_section.threads;
+    const int count = header->thread_count;
+    int at = 0;
+    while (at < count && entries[at].logical_id < logical_id) ++at;
+    if (at < count && entries[at].logical_id == logical_id) {
+        entries[at].os_id = os_id;
+        mox_text_copy(entries[at].name, name);
+        return;
+    }
+    if (count >= header->thread_slots) {
+        header->thread_overflow = 1;
+        return;
+    }
+    std::memmove(&entries[at + 1], &entries[at],
+                 std::size_t(count - at) * sizeof(TraceThreadEntry));
+    std::memset(&entries[at], 0, sizeof(TraceThreadEntry));
+    entries[at].os_id = os_id;
+    entries[at].logical_id = logical_id;
+    mox_text_copy(entries[at].name, name);
+    header->thread_count = count + 1;
+}
+
 void add_walked_thread(std::int32_t os_id, std::int32_t logical_id, const char* name, void*) {
-    mox_trace_thread_add(os_id, logical_id, name);
+    add_thread(os_id, logical_id, name, true);
 }
 
 }  // namespace
@@ -379,30 +423,7 @@ void mox_category_label(int category, char* out, int size) {
 // The thread table.
 
 void mox_trace_thread_add(int os_id, int logical_id, const char* name) {
-    ensure_setup();
-    MoxMutexLock table(g_event_header, "mox_trace_thread_add");
-    DiagsHeader* header = g_section.header;
-    if (header == nullptr) return;
-    TraceThreadEntry* entries = g_section.threads;
-    const int count = header->thread_count;
-    int at = 0;
-    while (at < count && entries[at].logical_id < logical_id) ++at;
-    if (at < count && entries[at].logical_id == logical_id) {
-        entries[at].os_id = os_id;
-        mox_text_copy(entries[at].name, name);
-        return;
-    }
-    if (count >= header->thread_slots) {
-        header->thread_overflow = 1;
-        return;
-    }
-    std::memmove(&entries[at + 1], &entries[at],
-                 std::size_t(count - at) * sizeof(TraceThreadEntry));
-    std::memset(&entries[at], 0, sizeof(TraceThreadEntry));
-    entries[at].os_id = os_id;
-    entries[at].logical_id = logical_id;
-    mox_text_copy(entries[at].name, name);
-    header->thread_count = count + 1;
+    add_thread(os_id, logical_id, name, false);
 }
 
 void mox_trace_thread_drop(int logical_id, const char* /*name*/) {

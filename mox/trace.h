@@ -243,7 +243,8 @@ void mox_trace_thread_add(int os_id, int logical_id, const char* name);
 // Removes the thread with that logical id; the name is not used.
 void mox_trace_thread_drop(int logical_id, const char* name);
 
-// Enters every live library thread.
+// Enters every live library thread; a thread that ends during the walk is left out, never
+// entered after it has dropped its entry.
 void mox_trace_thread_all();
 
 // ---------------------------------------------------------------------------------------------

@@ -12,9 +12,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "mox/file.h"
 #include "mox/mem.h"
+#include "mox/trace.h"
 
 namespace {
 
@@ -410,8 +412,35 @@ TEST(Mailslot, SendsReleaseTheMessage) {
     mox_ipc_send_wait(b);
     EXPECT_EQ(mox_msg_stats().output, 0);
     mox_ipc_send_nowait(nullptr);
+    EXPECT_EQ(mox_msg_stats().output, 0);
+}
+
+std::vector<std::string> g_lines;  // written by this thread only: the cases trace from it
+
+void Capture(char* line, int length) { g_lines.emplace_back(line, std::size_t(length)); }
+
+// Closing the channel and the exit notification only say so (under the Ipc and Sess switches)
+// and take no buffer; a send after the close still just releases its message.
+TEST(Mailslot, CloseAndExitNotificationOnlyTrace) {
+    const long total = mox_msg_stats().total;
+    mox_trace_handler(Capture);
+    mox_trace_switches.Ipc = true;
+    mox_trace_switches.Sess = true;
     mox_ipc_close();
     mox_exit_notify();
+    mox_trace_switches.Ipc = false;
+    mox_trace_switches.Sess = false;
+    mox_ipc_close();  // switch off: silent
+    mox_trace_handler(nullptr);
+    ASSERT_EQ(g_lines.size(), 2u);
+    EXPECT_NE(g_lines[0].find("Ipc     terminate\n"), std::string::npos) << g_lines[0];
+    EXPECT_NE(g_lines[1].find("Sess    exit handler\n"), std::string::npos) << g_lines[1];
+    MoxMsgPoolStats after = mox_msg_stats();
+    EXPECT_EQ(after.total, total);
+    EXPECT_EQ(after.output + after.input, 0);
+
+    mox_ipc_send_wait(mox_msg_alloc(MOX_MSG_OUTPUT, true));
+    EXPECT_EQ(mox_msg_stats().output, 0);
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // Plain allocations, block heaps and the message pool, including their fatal checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "mox/mem.h"
+#include "mox/thread.h"
+#include "mox/trace.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -289,9 +295,49 @@ TEST_F(Memory, ConcurrentTakesAndGiveBacksKeepTheCountsRight) {
     EXPECT_EQ(stats.output, 0);
 }
 
+std::mutex g_lines_guard;
+std::vector<std::string> g_lines;
+
+void Capture(char* line, int length) {
+    std::lock_guard<std::mutex> hold(g_lines_guard);
+    g_lines.emplace_back(line, static_cast<std::size_t>(length));
+}
+
+// The lines of this thread (library threads put their id and a comma before the label) that
+// hold a text.
+std::size_t OwnLinesWith(const std::string& text) {
+    std::lock_guard<std::mutex> hold(g_lines_guard);
+    return static_cast<std::size_t>(std::count_if(g_lines.begin(), g_lines.end(), [&](auto& l) {
+        return l.find(text) != std::string::npos && l.find(",Thread") == std::string::npos;
+    }));
+}
+
+// With nobody waiting, a release signals "Comms Throttle" and broadcasts "Comms Buffers" under
+// their mutexes and comes back (a broadcast with waiters would wait for the last one).
 TEST_F(Memory, ThrottleReleaseWithoutWaitersReturns) {
-    mox_throttle_release();
-    mox_throttle_release();
+    mox_throttle_release();  // the pool's set-up, before the traces are looked at
+    mox_trace_handler(Capture);
+    mox_trace_switches.Thread = true;
+    std::atomic<int> returned{0};
+    std::thread releaser([&] {
+        mox_throttle_release();
+        returned.fetch_add(1);
+        mox_throttle_release();
+        returned.fetch_add(1);
+    });
+    EXPECT_TRUE(orvane_test::WaitFor([&] { return returned.load() == 2; }));
+    if (returned.load() == 2) {
+        releaser.join();
+    } else {
+        releaser.detach();  // stuck in a wait: the process ends with the test
+    }
+    mox_trace_switches.Thread = false;
+    mox_trace_handler(nullptr);
+    EXPECT_EQ(OwnLinesWith("lock mutex Comms Throttle mox_throttle_release"), 2u);
+    EXPECT_EQ(OwnLinesWith("signal cond var Comms Throttle"), 2u);
+    EXPECT_EQ(OwnLinesWith("unlock mutex Comms Throttle"), 2u);
+    EXPECT_EQ(OwnLinesWith("broadcast cond var Comms Buffers"), 2u);
+    EXPECT_EQ(OwnLinesWith("unlock mutex Comms Buffers"), 2u);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Mutexes, condition variables, the synch flag, the once-only initialiser and library threads.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,18 @@
 #include "mox/thread.h"
 #include "mox/trace.h"
 #include "support/wait.h"
+
+// The wall clock as this process reads it, shifted by a test to stand for a clock step (an
+// administrator or time service setting the clock back). Calls of clock_gettime in this
+// program come here; the kernel's own timeouts keep the true time.
+std::atomic<long> g_wall_clock_step_seconds{0};
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
+    long rc = syscall(SYS_clock_gettime, clock, time);
+    if (rc != 0) return -1;
+    if (clock == CLOCK_REALTIME) time->tv_sec += g_wall_clock_step_seconds.load();
+    return 0;
+}
 
 namespace {
 
@@ -34,6 +50,52 @@ void ToStderr(char* line, int length) {
     ssize_t ignored = write(2, line, static_cast<size_t>(length));
     (void)ignored;
 }
+
+// Every output line, for the cases that look at what was traced.
+std::mutex g_lines_guard;
+std::vector<std::string> g_lines;
+
+void Capture(char* line, int length) {
+    std::lock_guard<std::mutex> hold(g_lines_guard);
+    g_lines.emplace_back(line, static_cast<std::size_t>(length));
+}
+
+std::vector<std::string> Captured() {
+    std::lock_guard<std::mutex> hold(g_lines_guard);
+    return g_lines;
+}
+
+// The captured lines that hold a text.
+std::vector<std::string> LinesWith(const std::string& text) {
+    std::vector<std::string> found;
+    for (const std::string& line : Captured())
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+// The captured lines of threads the library did not create (this test's own): the library's
+// threads (the timer's) put their id and a comma before the label and may trace at any time.
+std::vector<std::string> OwnLines() {
+    std::vector<std::string> own;
+    for (const std::string& line : Captured()) {
+        std::size_t label = line.find("Thread  ");
+        if (label == std::string::npos || label == 0 || line[label - 1] != ',') own.push_back(line);
+    }
+    return own;
+}
+
+// Traces of the Thread switch go to Capture for the length of a case.
+class ThreadTraces : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mox_trace_handler(Capture);
+        mox_trace_switches.Thread = true;
+    }
+    void TearDown() override {
+        mox_trace_switches.Thread = false;
+        mox_trace_handler(nullptr);
+    }
+};
 
 // A thread that tries to take a mutex and says when it has it.
 class Prober {
@@ -80,19 +142,38 @@ TEST(MoxMutex, LockingTwiceNeedsTwoUnlocks) {
     EXPECT_TRUE(WaitFor([&] { return prober.Got(); }));
 }
 
-TEST(MoxMutex, NullMutexIsIgnored) {
+using MoxMutexTraces = ThreadTraces;
+
+// Calls with no mutex return and do nothing: no trace, no lock-failure report. The same calls
+// with a mutex do trace, so the capture would have seen them.
+TEST_F(MoxMutexTraces, NullMutexIsIgnored) {
     mox_mutex_lock(nullptr);
     mox_mutex_lock_by(nullptr, "x");
     mox_mutex_unlock(nullptr);
     mox_mutex_destroy(nullptr);
+    EXPECT_EQ(OwnLines(), std::vector<std::string>{});
+
+    MoxMutex* mutex = mox_mutex_init("Real");
+    mox_mutex_lock_by(mutex, "x");
+    mox_mutex_unlock(mutex);
+    EXPECT_EQ(LinesWith("lock mutex Real x").size(), 1u);
+    EXPECT_EQ(LinesWith("unlock mutex Real").size(), 1u);
 }
 
-TEST(MoxMutex, LongNamesAreCut) {
-    // A name beyond 38 characters must not overrun the record; the report shows the cut name.
-    std::string name(80, 'n');
-    MoxMutex* mutex = mox_mutex_init(name.c_str(), false);
-    mox_mutex_lock(mutex);
+// A name beyond 38 characters is cut to 38 in the record; traces and reports show the cut name.
+TEST_F(MoxMutexTraces, LongNamesAreCut) {
+    const std::string given(80, 'n');
+    const std::string kept(38, 'n');
+    MoxMutex* mutex = mox_mutex_init(given.c_str());
+    mox_mutex_lock_by(mutex, "holder");
     mox_mutex_unlock(mutex);
+    MoxCond* cond = mox_cond_init(std::string(80, 'c').c_str());
+    mox_cond_signal(cond);
+
+    EXPECT_EQ(LinesWith("lock mutex " + kept + " holder").size(), 1u);
+    EXPECT_EQ(LinesWith("unlock mutex " + kept + "\n").size(), 1u);
+    EXPECT_EQ(LinesWith("signal cond var " + std::string(38, 'c') + "\n").size(), 1u);
+    EXPECT_EQ(LinesWith("signal cond var " + std::string(39, 'c')).size(), 0u);
 }
 
 using MoxMutexDeathTest = DeathTest;
@@ -100,6 +181,7 @@ using MoxMutexDeathTest = DeathTest;
 // A lock held elsewhere past the limit ends the process after listing every mutex: one never
 // locked as "free", one locked and released as "locked", the held one with its locker's text.
 TEST_F(MoxMutexDeathTest, LockTimeoutDumpsLockStates) {
+    if (!MOX_LOCK_LIMIT_ENFORCED) GTEST_SKIP() << "plain locks without a limit in this build";
     auto deadlock = [] {
         mox_trace_handler(ToStderr);
         mox_mutex_set_lock_limit_for_test(300);
@@ -128,6 +210,31 @@ TEST_F(MoxMutexDeathTest, LockTimeoutDumpsLockStates) {
                 "\\.\\. <Held> trace=Y, id=0x[0-9a-f]+, locked by holder text.*"
                 "\\.\\. <Used> trace=N, id=0x[0-9a-f]+, locked\n.*"
                 "Dump Complete");
+}
+
+// The lock limit runs on the monotonic clock: the wall clock set back an hour while a lock is
+// contended is no deadlock. The holder lets go after a moment, well within the limit.
+TEST_F(MoxMutexDeathTest, WallClockSetBackDuringAWaitIsNoTimeout) {
+    if (!MOX_LOCK_LIMIT_ENFORCED) GTEST_SKIP() << "plain locks without a limit in this build";
+    auto stepped = [] {
+        mox_trace_handler(ToStderr);
+        mox_mutex_set_lock_limit_for_test(20000);
+        MoxMutex* mutex = mox_mutex_init("Contended");
+        std::atomic<bool> holding{false};
+        std::thread holder([&] {
+            mox_mutex_lock_by(mutex, "holder");
+            holding.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            mox_mutex_unlock(mutex);
+        });
+        while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_wall_clock_step_seconds.store(-3600);
+        mox_mutex_lock_by(mutex, "main");
+        std::fprintf(stderr, "lock obtained\n");
+        holder.join();
+        std::exit(7);
+    };
+    EXPECT_EXIT(stepped(), ::testing::ExitedWithCode(7), "lock obtained");
 }
 
 TEST_F(MoxMutexDeathTest, LockOfDestroyedMutexIsReported) {
@@ -169,6 +276,7 @@ class MoxLockReportDeathTest : public DeathTest,
 // The lock-failure report needs the very lock that timed out: the second timeout must end the
 // process with one line naming the mutex, not report the report's failure forever.
 TEST_P(MoxLockReportDeathTest, SecondTimeoutWhileReportingEndsTheProcess) {
+    if (!MOX_LOCK_LIMIT_ENFORCED) GTEST_SKIP() << "plain locks without a limit in this build";
     const StuckLock stuck = GetParam().stuck;
     auto blocked = [stuck] {
         alarm(10);  // a report that loops again is killed by the alarm, failing the test
@@ -532,6 +640,41 @@ TEST(MoxThread, EndRaisesTheSynchFlag) {
     sleeper.join();
     // The worker reads this frame's record until it ends.
     EXPECT_TRUE(WaitFor([&] { return mox_thread_state(handle) == MOX_THREAD_ENDED; }));
+}
+
+// A platform that refuses the thread: the error is classified, traced whatever the switches say,
+// the handle reads as ended and the entry never runs; the next start works again.
+TEST(MoxThread, RefusedStartIsClassifiedAndLeavesNoThread) {
+    struct Case {
+        int error;
+        std::int32_t result;
+        const char* traced;
+    } cases[] = {
+        {EAGAIN, 10132, "Thread  creation failed, EAGAIN\n"},
+        {ENOMEM, 10112, "Thread  creation failed, ENOMEM\n"},
+        {EPERM, EPERM, "Thread  creation failed, sts 1\n"},
+    };
+    mox_trace_handler(Capture);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.traced);
+        Seen refused;
+        ThreadBlock* handle = nullptr;
+        mox_thread_refuse_next_start_for_test(c.error);
+        EXPECT_EQ(mox_thread_create("Refused", &handle, Worker, Word(&refused), 0), c.result);
+        ASSERT_NE(handle, nullptr) << "the handle is stored also when the start fails";
+        EXPECT_EQ(mox_thread_state(handle), MOX_THREAD_ENDED);
+        EXPECT_EQ(mox_thread_id(handle), 0);
+        EXPECT_EQ(LinesWith(c.traced).size(), 1u);
+
+        Seen next;
+        ThreadBlock* started = nullptr;
+        ASSERT_EQ(mox_thread_create("Next", &started, Worker, Word(&next), 0), 0);
+        ASSERT_TRUE(WaitFor([&] { return next.started.load(); }));
+        next.release.store(true);
+        ASSERT_TRUE(WaitFor([&] { return mox_thread_state(started) == MOX_THREAD_ENDED; }));
+        EXPECT_FALSE(refused.started.load()) << "the refused thread's entry ran";
+    }
+    mox_trace_handler(nullptr);
 }
 
 struct Walked {

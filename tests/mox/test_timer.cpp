@@ -1,6 +1,7 @@
 // Timers, the timer thread and the sleep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -39,7 +40,7 @@ struct Record {
     std::vector<MoxTimer*> timers;
     Clock::time_point start = Clock::now();
     int callback_ms = 0;          // how long each callback takes
-    std::atomic<int> running{0};  // callbacks under way: stopping a timer does not wait for them
+    std::atomic<int> running{0};  // callbacks under way
 
     std::size_t Count() {
         std::lock_guard<std::mutex> hold(guard);
@@ -192,6 +193,93 @@ TEST_F(TimerTest, CallbackMayStopItsOwnTimer) {
     EXPECT_EQ(self_stopping_runs.load(), 3);
 }
 
+// A stop that lands while the callback runs: when mox_timer_stop returns, that callback has
+// finished and no other starts. The callback re-arms its timer at its end, as the listener's kick
+// does; had the stop freed the block under it, that re-arm would hit a new timer given the same
+// block (the bystander started right after the stop, which must then keep its long expiry).
+struct Firing {
+    std::atomic<bool> stopped{false};
+    std::atomic<int> under_way{0};
+    std::atomic<int> runs{0};
+    std::atomic<int> late{0};  // callbacks begun after the stop had returned
+};
+Firing* firing = nullptr;
+std::atomic<int> bystander_fired{0};
+
+void FiringCallback(MoxTimer* timer) {
+    if (firing->stopped.load()) firing->late.fetch_add(1);
+    firing->under_way.fetch_add(1);
+    firing->runs.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    mox_timer_reset(timer, 1);
+    firing->under_way.fetch_sub(1);
+}
+
+void BystanderCallback(MoxTimer*) { bystander_fired.fetch_add(1); }
+
+TEST_F(TimerTest, StopWhileFiringLeavesNoCallbackBehind) {
+    constexpr int kRounds = 150;
+    std::vector<Firing> rounds(kRounds);
+    std::vector<MoxTimer*> bystanders;
+    for (int round = 0; round < kRounds; ++round) {
+        firing = &rounds[round];
+        MoxTimer* timer = mox_timer_start(1, FiringCallback, true);
+        // Every other round stops inside a callback for sure, the others wherever it falls.
+        if (round % 2 == 0) {
+            ASSERT_TRUE(WaitFor([&] { return firing->under_way.load() > 0; })) << round;
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return firing->runs.load() > 0; })) << round;
+        }
+        mox_timer_stop(&timer);
+        firing->stopped.store(true);
+        EXPECT_EQ(firing->under_way.load(), 0) << "round " << round << ": callback still running";
+        bystanders.push_back(mox_timer_start(6000, BystanderCallback, false));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int late = 0;
+    for (const Firing& round : rounds) late += round.late.load();
+    EXPECT_EQ(late, 0) << "callbacks begun after their timer was stopped";
+    EXPECT_EQ(bystander_fired.load(), 0) << "a stale callback re-armed a new timer";
+    for (MoxTimer*& bystander : bystanders) EXPECT_FALSE(mox_timer_stop(&bystander));
+    firing = nullptr;
+}
+
+// A callback that stops its own timer still holds its block: the block must not go to a new
+// timer until the callback has returned, and a re-arm through it afterwards finds it stopped.
+std::atomic<bool> own_stopped{false};
+std::atomic<bool> heap_drained{false};
+std::atomic<int> stale_reset{-1};  // 1 when the callback's re-arm after its stop succeeded
+
+void StopsItselfThenRearms(MoxTimer* timer) {
+    MoxTimer* mine = timer;
+    mox_timer_stop(&mine);
+    own_stopped.store(true);
+    WaitFor([] { return heap_drained.load(); });
+    stale_reset.store(mox_timer_reset(timer, 1) ? 1 : 0);
+}
+
+TEST_F(TimerTest, CallbackThatStopsItsOwnTimerKeepsTheBlockUntilItReturns) {
+    MoxTimer* timer = mox_timer_start(1, StopsItselfThenRearms, false);
+    MoxTimer* const stale = timer;
+    ASSERT_TRUE(WaitFor([] { return own_stopped.load(); }));
+    // Every free timer block goes to a new timer; far more than this test process ever made.
+    std::vector<MoxTimer*> taken;
+    for (int i = 0; i < 64; ++i) taken.push_back(mox_timer_start(6000, nullptr, false));
+    heap_drained.store(true);
+    ASSERT_TRUE(WaitFor([] { return stale_reset.load() >= 0; }));
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), stale), 0)
+        << "the stopped timer's block went to a new timer while its callback ran";
+    EXPECT_EQ(stale_reset.load(), 0) << "the re-arm of a stopped timer succeeded";
+    for (MoxTimer*& t : taken) mox_timer_stop(&t);
+    // Once the callback has returned, the block is the heap's again.
+    EXPECT_TRUE(WaitFor([&] {
+        MoxTimer* fresh = mox_timer_start(6000, nullptr, false);
+        bool reused = fresh == stale;
+        mox_timer_stop(&fresh);
+        return reused;
+    }));
+}
+
 // A timer of one second started at 23:59:59.50 expires at 00:00:00.50 of the next day, on time.
 TEST_F(TimerTest, ExpiryAcrossMidnight) {
     DayNumber day;
@@ -228,8 +316,10 @@ TEST_F(TimerDeathTest, ForeignBlockIsFatal) {
     block->type = 1234;
     block->in_use = 1;
     auto* timer = static_cast<MoxTimer*>(mox_block_payload(block));
-    EXPECT_EXIT(mox_timer_stop(&timer), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(mox_timer_reset(timer, 10), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(mox_timer_stop(&timer), ::testing::ExitedWithCode(0),
+                "mox_timer_stop, Internal memory area tqe-type is corrupt");
+    EXPECT_EXIT(mox_timer_reset(timer, 10), ::testing::ExitedWithCode(0),
+                "mox_timer_reset, Internal memory area tqe-type is corrupt");
 }
 
 }  // namespace

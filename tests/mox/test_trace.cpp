@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,9 +21,13 @@
 #include "mox/date.h"
 #include "mox/error.h"
 #include "mox/file.h"
+#include "mox/mem.h"
+#include "mox/tcp.h"
 #include "mox/text.h"
+#include "mox/thread.h"
 #include "mox/trace.h"
 #include "support/thread_table.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -498,6 +505,104 @@ TEST_F(TraceTest, FullThreadTableSetsOverflow) {
     mox_trace_thread_add(1, 3000, "one too many");
     EXPECT_EQ(header->thread_overflow, 1);
     EXPECT_EQ(header->thread_count, 5);
+}
+
+int RunUntilReleased(ThreadBlock*, std::uint64_t word) {
+    auto* release = reinterpret_cast<std::atomic<bool>*>(static_cast<std::uintptr_t>(word));
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
+// A thread that ends while the table is rebuilt (the walk has seen it alive, its entry is not in
+// yet) must not be entered after it dropped out. Staged with the table's mutex held by a reader:
+// the thread ends and waits to drop its entry, a rebuild walks the threads and waits to enter
+// them; then the reader lets go.
+TEST_F(TraceTest, ThreadEndingDuringARebuildLeavesNoEntry) {
+    mox_diags_init(50, 0, 0);
+    ASSERT_TRUE(orvane_test::WaitForListedThread("Timer Thread"));
+    std::atomic<bool> release{false};
+    ThreadBlock* ending = nullptr;
+    ASSERT_EQ(mox_thread_create(
+                  "Ending", &ending, RunUntilReleased,
+                  static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&release)), 0),
+              0);
+    ASSERT_TRUE(orvane_test::WaitForListedThread("Ending"));
+
+    struct Reader {
+        std::atomic<bool> holding{false};
+        std::atomic<bool> let_go{false};
+    } reader;
+    std::thread holder([&reader] {
+        mox_trace_thread_each(
+            [](const TraceThreadEntry&, void* context) {
+                auto* r = static_cast<Reader*>(context);
+                r->holding.store(true);
+                orvane_test::WaitFor([r] { return r->let_go.load(); });
+            },
+            &reader);
+    });
+    ASSERT_TRUE(orvane_test::WaitFor([&] { return reader.holding.load(); }));
+    release.store(true);
+    EXPECT_TRUE(
+        orvane_test::WaitFor([&] { return mox_thread_state(ending) != MOX_THREAD_RUNNING; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // on to its drop
+    std::thread rebuild([] { mox_trace_thread_all(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // on to its first entry
+    reader.let_go.store(true);
+    holder.join();
+    rebuild.join();
+
+    EXPECT_TRUE(orvane_test::WaitFor([&] { return mox_thread_state(ending) == MOX_THREAD_ENDED; }));
+    EXPECT_EQ(orvane_test::CountListedThreads("Ending"), 0) << "an ended thread is still listed";
+    EXPECT_EQ(orvane_test::CountListedThreads("Timer Thread"), 1);
+}
+
+// The first use of the TCP sockets traces while the once-only initialiser's lock is held; the
+// first diagnostics start then makes the section under the event lock. Neither may wait for the
+// other's lock (a ThreadSanitizer build with visible locks reports any such cycle).
+TEST_F(TraceTest, TcpSetUpTracedBeforeTheFirstDiagnosticsStart) {
+    mox_trace_handler(capture_line);
+    mox_trace_switches.Tcp = true;
+    EXPECT_EQ(mox_tcp_bind(70000, 1), MOX_STS_CANCELLED);  // sets the sockets up, binds nothing
+    mox_trace_switches.Tcp = false;
+    mox_diags_init(50, 0, 0);
+    ASSERT_NE(mox_diags_header(), nullptr);
+    mox_trace(-1, 1, "after the start");
+    const std::vector<std::string> lines = captured();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("successfully started WSA") != std::string::npos;
+                            }),
+              1);
+    EXPECT_EQ(Text(*mox_event_slot(1)), "after the start");
+}
+
+// A section made before the first diagnostics start takes its record under "Memory FCB"; the
+// start enters the threads under "global synchr" and "Event Header"; removing the log releases
+// the view. Those locks must never be taken in a circle.
+TEST_F(TraceTest, SectionMadeBeforeTheDiagnosticsStartAndRemoval) {
+    MoxMemRange other;
+    ASSERT_EQ(mox_mem_create_system_section(&other, "OTHER_SECTION", 1), 0);
+    // The timer thread runs, so that the start has a thread to enter.
+    (void)TimeOfDay();
+    ASSERT_TRUE(orvane_test::WaitFor([] {
+        bool found = false;
+        mox_thread_walk(
+            [](std::int32_t, std::int32_t, const char* name, void* context) {
+                if (std::strcmp(name, "Timer Thread") == 0) *static_cast<bool*>(context) = true;
+            },
+            &found);
+        return found;
+    }));
+    mox_diags_init(50, 0, 0);
+    ASSERT_NE(mox_diags_header(), nullptr);
+    EXPECT_EQ(orvane_test::CountListedThreads("Timer Thread"), 1);
+    mox_diags_init(0, 0, 0);
+    EXPECT_EQ(mox_diags_header(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(BackingFile()));
+    other.first[0] = 'x';  // still mapped
+    mox_mem_unmap(&other);
+    mox_mem_detach_system_section("OTHER_SECTION", true);
 }
 
 TEST_F(TraceTest, EventLockRecordsTheOuterHolder) {

@@ -11,6 +11,22 @@
 
 namespace orvane_test {
 
+// The entries of that name in the table (looked at under the table's mutex).
+inline int CountListedThreads(std::string_view name) {
+    struct Search {
+        std::string_view name;
+        int count = 0;
+    } search{name};
+    mox_trace_thread_each(
+        [](const TraceThreadEntry& entry, void* context) {
+            auto& s = *static_cast<Search*>(context);
+            if (std::string_view(entry.name, strnlen(entry.name, sizeof entry.name)) == s.name)
+                ++s.count;
+        },
+        &search);
+    return search.count;
+}
+
 // True once a thread of that name is in the table (looked at under the table's mutex), within
 // five seconds.
 inline bool WaitForListedThread(std::string_view name) {
