@@ -38,6 +38,8 @@ private:
 };
 
 bool BridgeApp::OnInit() {
+    // Before any secret is read into memory.
+    static_cast<void>(KeepMemoryPrivate());
     // Messages of the very first steps already need somewhere to go: the box, for now.
     InstallUserInterface(&m_ui);
     Settings& settings = GlobalSettings();

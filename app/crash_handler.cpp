@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -13,15 +15,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "mox/date.h"
 #include "mox/dump.h"
 #include "mox/error.h"
+#include "mox/file.h"
 #include "mox/line.h"
 #include "mox/mem.h"
 #include "mox/text.h"
 #include "mox/thread.h"
 #include "mox/trace.h"
+#include "report/app_log.h"
+#include "settings/settings_path.h"
 
 namespace orvane {
 
@@ -178,7 +184,8 @@ void OnFault(int signal, siginfo_t* info, void* context) {
     std::int32_t hundredths = 0;
     mox_local_now(&day, &hundredths);
 
-    g_logFd = ::open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Only calls that are safe in a signal handler: open, fstat, fchmod, fcntl.
+    g_logFd = mox_file_open_private_append(g_logPath);
     if (g_logFd >= 0) {
         Line report;
         report.Char('\n');
@@ -302,12 +309,29 @@ bool CrashHandlerThreadStart() {
     return true;
 }
 
+bool KeepMemoryPrivate() {
+    rlimit none{0, 0};
+    const bool noCore = ::setrlimit(RLIMIT_CORE, &none) == 0;
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && noCore;
+}
+
 bool InstallCrashHandler(const Settings& s) {
-    // The error log lies beside the settings file.
+    // The error log lies beside the settings file, unless others may write into that folder:
+    // a link or file planted there under its name would receive the report.
     const char* path = s.SettingsPath;
     const char* slash = std::strrchr(path, '/');
     char logPath[sizeof g_logPath];
-    if (slash == nullptr) {
+    const std::string settingsFolder = slash == nullptr ? std::string(".")
+                                       : slash == path  ? std::string("/")
+                                                        : std::string(path, slash);
+    const std::string stateFolder =
+        FolderWritableByOthers(settingsFolder) ? UserStateFolder(true) : std::string();
+    if (!stateFolder.empty()) {
+        if (stateFolder.size() + 1 + std::strlen(kErrorLogName) >= sizeof logPath) return false;
+        mox_text_copy(logPath, stateFolder + "/" + kErrorLogName);
+        LogLine("Crash reports kept in " + stateFolder + ", the folder " + settingsFolder +
+                " is writable by others");
+    } else if (slash == nullptr) {
         mox_text_copy(logPath, kErrorLogName);
     } else {
         const std::size_t folder = static_cast<std::size_t>(slash - path) + 1;

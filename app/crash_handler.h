@@ -17,6 +17,12 @@ namespace orvane {
 // The error log's name; it lives in the folder of the settings file.
 inline constexpr const char* kErrorLogName = "Orvane_Bridge_Error.log";
 
+// Keeps the process's memory (tokens, the client secret) out of core files and away from other
+// processes of the user: no core file (the program writes its own crash report) and not
+// dumpable, so /proc/<pid>/mem and ptrace are closed to them. Called first thing at start.
+// True when both took effect.
+bool KeepMemoryPrivate();
+
 // Installs the handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGTRAP, with the error log in
 // the folder of s.SettingsPath (the current folder when that is empty), gives the calling
 // thread its alternate stack and prepares everything the report needs, so that the handler

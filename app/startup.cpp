@@ -10,6 +10,7 @@
 
 #include "mox/file.h"
 #include "mox/text.h"
+#include "report/app_log.h"
 #include "settings/periods.h"
 #include "settings/protect.h"
 
@@ -25,11 +26,20 @@ std::string EnterWorkingFolder(const std::string& programFolder, const FolderTes
     static std::once_flag decided;
     static std::string entered;
     std::call_once(decided, [&] {
+        // A portable copy writes its working files into the folder it was started in; when
+        // others may write there too, links or files planted under their names would get them.
+        char started[1024] = {};
+        const bool shared = writable(programFolder) && ::getcwd(started, sizeof started) &&
+                            FolderWritableByOthers(started);
         std::string folder = DecideWorkingFolder(
-            programFolder, writable, [] { return UserStateFolder(true); },
-            [] { return UserConfigFolder(true); });
+            programFolder, [&](const std::string& f) { return !shared && writable(f); },
+            [] { return UserStateFolder(true); }, [] { return UserConfigFolder(true); });
         // Without the folder the program still runs; its log then fails to open and says so.
         if (!folder.empty() && ::chdir(folder.c_str()) == 0) entered = folder;
+        if (shared && !entered.empty()) {
+            LogLine("Working files kept in " + entered + ", the folder " + started +
+                    " is writable by others");
+        }
     });
     return entered;
 }

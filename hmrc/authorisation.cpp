@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -54,21 +55,46 @@ bool SecretHeader(std::string_view name) {
     return false;
 }
 
-// Where the value of the "code" parameter starts in the request line, or npos. "error_code="
-// and the like are other parameters: the name must follow '?' or '&'.
-std::size_t CodeValueAt(std::string_view line) {
-    constexpr std::string_view kName = hmrc_api::kCodeParameter;
-    for (std::size_t at = line.find(kName); at != std::string_view::npos;
-         at = line.find(kName, at + 1)) {
-        if (at > 0 && (line[at - 1] == '?' || line[at - 1] == '&')) return at + kName.size();
+// Where the value of the query parameter name ("code=", "state=") starts in line, or npos.
+// "error_code=" and the like are other parameters: the name must follow '?' or '&'.
+std::size_t ParameterValueAt(std::string_view line, std::string_view name) {
+    for (std::size_t at = line.find(name); at != std::string_view::npos;
+         at = line.find(name, at + 1)) {
+        if (at > 0 && (line[at - 1] == '?' || line[at - 1] == '&')) return at + name.size();
     }
     return std::string_view::npos;
+}
+
+std::size_t CodeValueAt(std::string_view line) {
+    return ParameterValueAt(line, hmrc_api::kCodeParameter);
 }
 
 std::size_t CodeLength(std::string_view line, std::size_t from) {
     std::size_t end = from;
     while (end < line.size() && Printable(line[end]) && line[end] != '&') ++end;
     return end - from;
+}
+
+// Masks, within the first line of text, the value of every query parameter named in names (up
+// to '&', the blank before the protocol or a byte outside printable ASCII). The length stays.
+void MaskParameters(std::string& text, std::initializer_list<std::string_view> names) {
+    const std::size_t lineEnd = RequestLine(text).size();
+    for (std::string_view name : names) {
+        std::size_t at = 0;
+        while (at < lineEnd) {
+            const std::string_view line = std::string_view(text).substr(0, lineEnd);
+            const std::size_t from = ParameterValueAt(line.substr(at), name);
+            if (from == std::string_view::npos) break;
+            const std::size_t start = at + from;
+            std::size_t length = 0;
+            while (start + length < lineEnd && Printable(line[start + length]) &&
+                   line[start + length] != '&' && line[start + length] != ' ') {
+                ++length;
+            }
+            text.replace(start, length, MaskSecret(line.substr(start, length)));
+            at = start;
+        }
+    }
 }
 
 std::string Base64Url(const unsigned char* bytes, std::size_t size) {
@@ -153,6 +179,8 @@ std::string MaskRequestSecrets(std::string_view request) {
         std::size_t length = CodeLength(line, from);
         masked.replace(from, length, MaskSecret(request.substr(from, length)));
     }
+    // With the state, another program could hand this one a code of its own choosing.
+    MaskParameters(masked, {"state="});
     // A browser sends every cookie it holds for "localhost", whatever the port: other local
     // web applications' logins must not reach the log or the screen. Masking keeps the length.
     std::size_t at = line.size();
@@ -169,6 +197,51 @@ std::string MaskRequestSecrets(std::string_view request) {
         masked.replace(start + value, secret.size(), MaskSecret(secret));
     }
     return masked;
+}
+
+std::string EscapeControls(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            escaped += c;
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            escaped += hex;
+        }
+    }
+    return escaped;
+}
+
+bool StateParameterMatches(std::string_view request, std::string_view state) {
+    constexpr std::string_view kStart = "GET /?";
+    constexpr std::string_view kName = "state=";
+    if (state.empty()) return false;
+    std::string_view line = RequestLine(request);
+    if (line.substr(0, kStart.size()) != kStart) return false;
+    std::string_view query = line.substr(kStart.size());
+    query = query.substr(0, query.find(' '));
+    while (!query.empty()) {
+        const std::size_t end = query.find('&');
+        const std::string_view parameter = query.substr(0, end);
+        if (parameter.substr(0, kName.size()) == kName) {
+            const std::string_view value = parameter.substr(kName.size());
+            // The length of the state is no secret; its characters are.
+            return value.size() == state.size() &&
+                   sodium_memcmp(value.data(), state.data(), state.size()) == 0;
+        }
+        if (end == std::string_view::npos) break;
+        query.remove_prefix(end + 1);
+    }
+    return false;
 }
 
 bool StateVerified(std::string_view request, std::string_view state) {
@@ -218,7 +291,11 @@ bool Interface::RequestClientAuthorisation(const char* scope) {
         std::snprintf(url + used, sizeof url - used,
                       "&code_challenge=%s&code_challenge_method=S256", pkce.challenge.c_str());
     }
-    LogLine(std::string("Create   /oauth/authorize request ") + url);
+    listener.ExpectState(state);
+    // The log may be read by others: the state and the challenge show no more than the code.
+    std::string logged(url);
+    MaskParameters(logged, {"state=", "code_challenge="});
+    LogLine("Create   /oauth/authorize request " + logged);
     OpenUrl(url);
 
     if (listener.HasThread()) {
@@ -229,6 +306,7 @@ bool Interface::RequestClientAuthorisation(const char* scope) {
             mox_timer_test(kSleepTicks);
         }
         listener.Pause();
+        listener.ExpectState({});
         EndTraceRouting();
     }
 
@@ -237,13 +315,15 @@ bool Interface::RequestClientAuthorisation(const char* scope) {
     WipeOnExit wipeRequest(request);
     if (listener.ConnectionElapsed() >= WebserverConnection::kRequestReceived) {
         request = listener.Request();
+        listener.ForgetRequest();
     }
     if (request.empty()) {
         Report("Listener Thread Terminated, No Response");
         return false;
     }
 
-    std::string shown = MaskRequestSecrets(request);
+    // Whatever the peer sent stays on one line of the log and of the status bar.
+    std::string shown = EscapeControls(MaskRequestSecrets(request));
     LogLine(shown);
     ShowMessage(std::string_view(shown), false);
 
@@ -264,6 +344,8 @@ bool Interface::RequestClientAuthorisation(const char* scope) {
     SetCodeVerifier(pkce.verifier);
     bool granted = GetAccessToken(hmrc_api::kUnusedScope, kGrantAuthorizationCode);
     SetCodeVerifier({});
+    // Spent by the exchange, whatever its outcome: the code is of no further use to anyone.
+    sodium_memzero(m_settings.AccessCode, sizeof m_settings.AccessCode);
     if (!granted) return false;
     ShowMessage(std::string_view("Authorisation Completed ok"), false);
     return true;

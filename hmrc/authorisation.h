@@ -36,6 +36,8 @@ public:
     static constexpr std::int32_t kRequestLimit = 4000;
     static constexpr std::int32_t kRequestSize = 4096;
     static constexpr std::int32_t kKickTicks = 100;  // the kick period, one second
+    // Connections served at once: a few silent or hostile ones must not keep the browser out.
+    static constexpr int kConnections = 8;
 
     WebserverConnection() = default;
     virtual ~WebserverConnection();
@@ -65,11 +67,18 @@ public:
     // kRequestReceived or after Pause().
     std::string Request() const;
 
-    // The reply every browser connection gets, before anything is read from it.
+    // The reply the redirect of this authorisation gets.
     std::string_view Reply() const { return std::string_view(m_reply, m_replyLength); }
 
-    // How long a connection may stay silent before it is dropped, in hundredths (6000, one
-    // minute). A test shortens it; returns the previous value.
+    // The state of the authorisation in progress: only a "GET /?" request carrying it as its
+    // "state" parameter is handed over; every other request is answered with a short 404 page
+    // and the listener goes on. Empty: nothing is handed over. GUI thread.
+    void ExpectState(std::string_view state);
+    // Zeroes the received request (it holds the authorisation code). GUI thread, after the wait.
+    void ForgetRequest();
+
+    // How long a connection may take to deliver its request before it is dropped, in hundredths
+    // (500, five seconds). A test changes it; returns the previous value.
     static std::int32_t SetConnectionLimitForTest(std::int32_t hundredths);
 
     // The kick: counts the elapsed times and wakes the listener thread. Timer thread.
@@ -85,8 +94,25 @@ private:
     void WaitForKick();
     // Adds ticks to counter unless it is negative (the counter is off).
     static void Advance(std::atomic<std::int32_t>& counter, std::int32_t ticks);
-    // Serves one accepted connection: the reply, then the request.
-    void Serve(TcpSocket* connection);
+    // One connection being read: its socket, its age in hundredths and what it sent so far.
+    struct Pending {
+        TcpSocket* socket = nullptr;
+        std::int32_t age = 0;
+        std::int32_t length = 0;
+        char data[kRequestSize] = {};
+    };
+    // Accepts what is pending, reads what the open connections sent and answers each finished
+    // one. Listener thread.
+    void Serve();
+    // Reads what connection sent; true when its request is complete or it can send no more.
+    static bool Receive(Pending& connection);
+    // Answers a finished connection, hands its request over when it is the redirect, closes it.
+    void Finish(Pending& connection);
+    // Answers every open connection with the 404 page and closes it (paused, or the request
+    // was handed over).
+    void DropAll();
+    // True when request is a "GET /?" whose "state" parameter is the expected state.
+    bool IsRedirect(std::string_view request);
     int Loop(ThreadBlock* self);
 
     int m_port = 0;
@@ -103,6 +129,8 @@ private:
     std::atomic<std::int32_t> m_connectionElapsed{-1};
     std::atomic<std::int32_t> m_receivedLength{0};
     char m_request[kRequestSize] = {};  // written by the listener thread only, see Request()
+    char m_state[64] = {};              // guarded by m_kickMutex
+    Pending m_pending[kConnections];    // listener thread only
 };
 
 // The process's one listener (created on first use, never destroyed).
@@ -129,9 +157,15 @@ std::string PkceChallenge(std::string_view verifier);
 // line of request: the characters up to the first '&' or byte outside printable ASCII. False
 // when the request line has no such parameter.
 bool FindCodeParameter(std::string_view request, std::string_view& code);
-// request as it may be logged and shown: the value of its "code" parameter and of its Cookie,
-// Authorization and Proxy-Authorization headers masked as MaskSecret masks them.
+// request as it may be logged and shown: the values of its "code" and "state" parameters and of
+// its Cookie, Authorization and Proxy-Authorization headers masked as MaskSecret masks them.
 std::string MaskRequestSecrets(std::string_view request);
+// text with every control character written out ("\r", "\n", "\t", "\xNN" for the rest and
+// DEL), so that received text can neither start a log line of its own nor steer a terminal.
+std::string EscapeControls(std::string_view text);
+// True when the query of the request line (a "GET /?" request) has a parameter named "state"
+// whose value is state, compared in constant time.
+bool StateParameterMatches(std::string_view request, std::string_view state);
 // True when the request line carries "state=<state> ": the state as the last query parameter,
 // followed by the blank before the protocol.
 bool StateVerified(std::string_view request, std::string_view state);

@@ -1,12 +1,16 @@
 // The redirect listener: a thread that a one-second timer kicks, accepting on the loopback
-// addresses only, answering every browser at once with a fixed page and keeping the first
-// request it receives for the GUI thread.
+// addresses only. Any local process and any web page in the browser can reach it, so several
+// connections are read side by side, each for a few seconds at most, and only the redirect that
+// carries this authorisation's state is kept for the GUI thread; everything else gets a 404.
 //
 // Three threads meet here. The kick flag is guarded by the "Listener" mutex. The elapsed
 // counters and the received length are atomics: the timer thread advances the counters, the GUI
 // thread restarts and pauses them, the listener thread reads them and publishes a request by
 // setting connection elapsed to kRequestReceived after the buffer is written.
 #include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,12 +30,36 @@ namespace orvane {
 
 namespace {
 
-constexpr std::int32_t kConnectionLimit = 6000;  // a silent browser is dropped after a minute
+constexpr std::int32_t kConnectionLimit = 500;  // a browser sends its request at once
 constexpr int kMaxEmptyReceives = 5;
 
 std::atomic<std::int32_t> g_connectionLimit{kConnectionLimit};
 
 constexpr char kReplyBody[] = "\n\n\nThank You, Please Close the Browser";
+constexpr char kNotFound[] =
+    "HTTP/1.0 404 Not Found\r\n"
+    "Content-Type: text/html; charset=\"utf-8\"\r\n"
+    "Content-Length: 9\r\n\r\n"
+    "Not Found";
+
+// Whether this machine has an IPv6 loopback address at all: without one, 127.0.0.1 alone is
+// the whole of "localhost".
+bool HasIpv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// The request is complete once its header block has ended.
+bool HeadersEnded(std::string_view data) {
+    return data.find("\r\n\r\n") != std::string_view::npos ||
+           data.find("\n\n") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -79,9 +107,11 @@ bool WebserverConnection::Start() {
     int bound = 0;
     for (int port : kListenerPorts) {
         status = mox_tcp_bind(port, m_maxPending, MOX_TCP_LOOPBACK_IPV4, MOX_TCP_LOOPBACK_IPV6);
-        if (status == 0 && !mox_tcp_listening(port, AF_INET)) {
-            // Only ::1 took the port: 127.0.0.1 belongs to another program, which a browser
-            // trying IPv4 first would hand the code to. The next port is free of it.
+        if (status == 0 && (!mox_tcp_listening(port, AF_INET) ||
+                            (!mox_tcp_listening(port, AF_INET6) && HasIpv6Loopback()))) {
+            // One loopback address of the port belongs to another program (maybe another
+            // user's), which a browser trying that address first for "localhost" would hand
+            // the code to. The next port may be free of it.
             mox_tcp_terminate();
             status = EADDRINUSE;
         }
@@ -177,55 +207,142 @@ int WebserverConnection::Loop(ThreadBlock* self) {
     while (!mox_thread_cancelled(self)) {
         WaitForKick();
         // A published request waits for the GUI thread: no later connection may overwrite it.
-        if (m_elapsed.load() <= 0 || m_connectionElapsed.load() >= kRequestReceived) continue;
-        TcpSocket* connection = mox_tcp_accept(m_port);
-        if (connection == nullptr) continue;
-        if (connection->status != 0) {
-            mox_tcp_close(connection);
-            break;
+        if (m_elapsed.load() <= 0 || m_connectionElapsed.load() >= kRequestReceived) {
+            DropAll();
+            continue;
         }
-        Serve(connection);
-        mox_tcp_close(connection);
+        Serve();
     }
+    DropAll();
     mox_tcp_terminate();
     return 0;
 }
 
-void WebserverConnection::Serve(TcpSocket* connection) {
-    // The page goes out first: the browser shows it whatever the request turns out to be.
-    mox_tcp_send(m_reply, m_replyLength, connection);
-
-    m_receivedLength = 0;
-    std::memset(m_request, 0, sizeof m_request);
-    m_connectionElapsed = 0;
-    const std::int32_t limit = g_connectionLimit.load();
-    for (;;) {
-        // A restart of the authorisation (connection elapsed -1) ends it too.
-        const std::int32_t elapsed = m_connectionElapsed.load();
-        if (elapsed < 0 || elapsed > limit) return;
-
-        mox_tcp_sockstate(connection);
-        if (connection->readable) {
-            const std::int32_t have = m_receivedLength.load();
-            int received = 0;
-            int status =
-                mox_tcp_recv(m_request + have, connection, kRequestLimit - have, &received);
-            if (status != 0) return;
-            m_receivedLength = have + received;
-        } else if (connection->error || connection->empty_receives > kMaxEmptyReceives) {
-            return;
-        }
-        if (m_receivedLength.load() > 0) {
-            // Published only while this authorisation's count runs: a connection left over from
-            // an earlier one (a restart set -1) must not answer the new one.
-            std::int32_t running = m_connectionElapsed.load();
-            while (running >= 0 &&
-                   !m_connectionElapsed.compare_exchange_weak(running, kRequestReceived)) {
-            }
-            return;
-        }
-        WaitForKick();
+void WebserverConnection::Serve() {
+    for (Pending& connection : m_pending) {
+        if (connection.socket != nullptr) connection.age += kKickTicks;
     }
+    // Everything pending is taken in; when every place is held, the oldest connection has had
+    // the most time and makes room.
+    for (;;) {
+        Pending* free = nullptr;
+        Pending* oldest = nullptr;
+        for (Pending& connection : m_pending) {
+            if (connection.socket == nullptr) {
+                free = &connection;
+                break;
+            }
+            if (oldest == nullptr || connection.age > oldest->age) oldest = &connection;
+        }
+        TcpSocket* socket = mox_tcp_accept(m_port);
+        if (socket == nullptr) break;
+        if (socket->status != 0) {
+            mox_tcp_close(socket);
+            continue;
+        }
+        if (free == nullptr) {
+            // The oldest is answered on what it sent so far: a flood of connections must not
+            // push the browser out before its request was looked at.
+            Receive(*oldest);
+            Finish(*oldest);
+            free = oldest;
+            if (m_connectionElapsed.load() >= kRequestReceived) {
+                mox_tcp_close(socket);
+                break;
+            }
+        }
+        free->socket = socket;
+        free->age = 0;
+        free->length = 0;
+        sodium_memzero(free->data, sizeof free->data);
+        // Counts from the last accept; a published request keeps its mark.
+        std::int32_t before = m_connectionElapsed.load();
+        while (before < kRequestReceived && !m_connectionElapsed.compare_exchange_weak(before, 0)) {
+        }
+    }
+
+    const std::int32_t limit = g_connectionLimit.load();
+    for (Pending& connection : m_pending) {
+        if (connection.socket == nullptr) continue;
+        if (Receive(connection) || connection.age > limit) Finish(connection);
+        if (m_connectionElapsed.load() >= kRequestReceived) break;
+    }
+    if (m_connectionElapsed.load() >= kRequestReceived) DropAll();
+}
+
+bool WebserverConnection::Receive(Pending& connection) {
+    for (;;) {
+        mox_tcp_sockstate(connection.socket);
+        if (!connection.socket->readable) {
+            return connection.socket->error ||
+                   connection.socket->empty_receives > kMaxEmptyReceives;
+        }
+        int received = 0;
+        int status = mox_tcp_recv(connection.data + connection.length, connection.socket,
+                                  kRequestLimit - connection.length, &received);
+        if (status != 0) return true;
+        connection.length += received;
+        if (connection.length >= kRequestLimit ||
+            HeadersEnded(std::string_view(connection.data, connection.length))) {
+            return true;
+        }
+        if (received == 0) return false;
+    }
+}
+
+void WebserverConnection::Finish(Pending& connection) {
+    const std::string_view request(connection.data, static_cast<std::size_t>(connection.length));
+    if (IsRedirect(request)) {
+        // The page goes out first: the browser shows it whatever the checks of the request
+        // turn out to be.
+        mox_tcp_send(m_reply, m_replyLength, connection.socket);
+        std::memcpy(m_request, connection.data, sizeof m_request);
+        m_receivedLength = connection.length;
+        // Published only while this authorisation's count runs: a connection left over from
+        // an earlier one (a restart set -1) must not answer the new one.
+        std::int32_t running = m_connectionElapsed.load();
+        while (running >= 0 && running < kRequestReceived &&
+               !m_connectionElapsed.compare_exchange_weak(running, kRequestReceived)) {
+        }
+    } else {
+        mox_tcp_send(kNotFound, static_cast<int>(sizeof kNotFound - 1), connection.socket);
+    }
+    mox_tcp_close(connection.socket);
+    connection.socket = nullptr;
+    connection.length = 0;
+    sodium_memzero(connection.data, sizeof connection.data);
+}
+
+void WebserverConnection::DropAll() {
+    for (Pending& connection : m_pending) {
+        if (connection.socket == nullptr) continue;
+        mox_tcp_send(kNotFound, static_cast<int>(sizeof kNotFound - 1), connection.socket);
+        mox_tcp_close(connection.socket);
+        connection.socket = nullptr;
+        connection.length = 0;
+        sodium_memzero(connection.data, sizeof connection.data);
+    }
+}
+
+bool WebserverConnection::IsRedirect(std::string_view request) {
+    char state[sizeof m_state];
+    {
+        MoxMutexLock hold(m_kickMutex, "WebserverConnection::IsRedirect");
+        std::memcpy(state, m_state, sizeof state);
+    }
+    return StateParameterMatches(request, state);
+}
+
+void WebserverConnection::ExpectState(std::string_view state) {
+    if (m_kickMutex == nullptr) return;  // never started: nothing is accepted anyway
+    MoxMutexLock hold(m_kickMutex, "WebserverConnection::ExpectState");
+    sodium_memzero(m_state, sizeof m_state);
+    if (state.size() < sizeof m_state) std::memcpy(m_state, state.data(), state.size());
+}
+
+void WebserverConnection::ForgetRequest() {
+    m_receivedLength = 0;
+    sodium_memzero(m_request, sizeof m_request);
 }
 
 void WebserverConnection::TraceHandOver(char* line, int length) {

@@ -45,6 +45,12 @@ void Wipe(std::string& text) {
     text.clear();
 }
 
+// The reply to a token request holds the tokens: once read, it does not stay in the buffer.
+void WipeReply(Interface& api) {
+    volatile char* p = api.ResponseBuffer();
+    for (std::int32_t i = 0; i < api.ResponseCapacity(); ++i) p[i] = '\0';
+}
+
 std::int32_t LeadingNumber(std::string_view text) {
     std::int64_t value = 0;
     for (char c : text) {
@@ -125,11 +131,14 @@ bool Interface::GetAccessToken(const char* scope, GrantType grant) {
         s.AccessToken[0] = '\0';
     };
     if (!GetRequestStatus() || !GetResponseData()) {
+        WipeReply(*this);
         clearToken();
         return FailToken("Error Getting Authority to access information, Please Re-Authorize");
     }
     CloseRequest();
-    return ReadTokenReply(ResponseBuffer(), grant);
+    const bool read = ReadTokenReply(ResponseBuffer(), grant);
+    WipeReply(*this);
+    return read;
 }
 
 bool Interface::ReadTokenReply(std::string_view reply, GrantType grant) {

@@ -9,6 +9,7 @@
 #include "mox/dump.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -205,7 +206,14 @@ void write_record(Out& out, const DiagsHeader& header, const EventRecord& record
 // The event dump's text. A fault dump reads the thread table without its mutex and passes over
 // a damaged record; an ordinary one treats a damaged record as fatal.
 template <typename Out>
-void write_event_log(Out& out, const DiagsHeader& header, bool fault) {
+void write_event_log(Out& out, const DiagsHeader& file_header, bool fault) {
+    // The bounds are this process's own: the file's copy may have been changed.
+    DiagsHeader header = file_header;
+    int event_slots = 0;
+    int thread_slots = 0;
+    mox_diags_bounds(&event_slots, &thread_slots);
+    header.event_slots = event_slots;
+    header.thread_slots = thread_slots;
     out.append("\n");
     out.append(mox_diags_banner());
     out.append("\n\n");
@@ -513,13 +521,23 @@ void mox_dump_to_named_file(const char* name) {
     // would be another file, perhaps someone else's, so the dump is not written at all.
     char path[MOX_RESOLVE_RESULT_MAX + 2];
     if (mox_text_copy(path, mox_resolve_path(name)) > MOX_RESOLVE_RESULT_MAX) return;
-    std::FILE* file = std::fopen(path, "w");
-    if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
-    mox_dump_to_file(file);
-    if (file != nullptr) {
-        std::fflush(file);
-        std::fclose(file);
+    // Written to a fresh private file beside it and renamed over the name: a link planted
+    // under the name is replaced, never followed, and no one else's file is written into.
+    char temporary[sizeof path + 8];
+    std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", path);
+    const int fd = ::mkostemp(temporary, O_CLOEXEC);
+    if (fd < 0) return;
+    std::FILE* file = ::fdopen(fd, "w");
+    if (file == nullptr) {
+        ::close(fd);
+        ::unlink(temporary);
+        return;
     }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    mox_dump_to_file(file);
+    const bool written = std::fflush(file) == 0 && !std::ferror(file);
+    std::fclose(file);
+    if (!written || ::rename(temporary, path) != 0) ::unlink(temporary);
 }
 
 void mox_exit_handler() {

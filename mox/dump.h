@@ -42,8 +42,9 @@ void mox_dump_to_output(bool with_stack);
 // write error nothing more is written. A null file discards the dumps. Every buffer is freed.
 void mox_dump_to_file(std::FILE* file);
 
-// Resolves the name (logical prefixes allowed), truncates or creates the file, writes both dumps
-// unbuffered and closes it. A file that cannot be opened, or a resolved name longer than
+// Resolves the name (logical prefixes allowed), writes both dumps unbuffered to a new private
+// file (0600) beside it and renames that over the name (a link there is replaced, never
+// followed). A file that cannot be made, or a resolved name longer than
 // MOX_RESOLVE_RESULT_MAX characters, loses the dumps silently; the name is never cut.
 void mox_dump_to_named_file(const char* name);
 

@@ -191,9 +191,11 @@ SectionRecord* SectionFor(const char* name) {
     return record;
 }
 
-// "<MOX_TEMP>/MOXMEM_<name>.map", or "MOXMEM_<name>.map" in the working folder.
+// "<MOX_TEMP>/MOXMEM_<name>.map"; without MOX_TEMP in the user's private runtime folder
+// ($XDG_RUNTIME_DIR), else "MOXMEM_<name>.map" in the working folder.
 bool BackingFile(char* out, std::size_t size, const char* name) {
     const char* folder = std::getenv("MOX_TEMP");
+    if (folder == nullptr || folder[0] == '\0') folder = std::getenv("XDG_RUNTIME_DIR");
     int n;
     if (folder == nullptr || folder[0] == '\0') {
         n = std::snprintf(out, size, "MOXMEM_%s.map", name);
@@ -226,13 +228,33 @@ void RemoveBackingFile(const char* path) {
     if (fd >= 0) ::close(fd);
 }
 
-// Opens and locks the backing file. Returns the descriptor, or -1 with *error set (183 when
-// another holder has the lock) and *what naming the failed step.
+// Whether an existing backing file may be taken over: a regular file of this user, linked
+// from nowhere else, readable and writable by the user alone. Anything else may be read or
+// written by someone else while the section lives.
+bool OwnBackingFile(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+           info.st_nlink == 1 && (info.st_mode & 07777) == 0600;
+}
+
+// Opens and locks the backing file: created anew where none exists, else taken over only when
+// OwnBackingFile says so (EPERM otherwise; links are never followed). Returns the descriptor,
+// or -1 with *error set (183 when another holder has the lock) and *what naming the failed step.
 int OpenBackingFile(const char* path, std::int32_t* error, const char** what) {
     // A file can be unlinked by a detaching process between our open and our lock; then the
     // lock guards nothing and the open is repeated on the new file.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) continue;  // removed in between: create it
+            if (fd >= 0 && !OwnBackingFile(fd)) {
+                ::close(fd);
+                *error = EPERM;
+                *what = "create small system section, file of another owner or shape";
+                return -1;
+            }
+        }
         if (fd < 0) {
             *error = errno;
             *what = "create small system section, err from CreateFile";
@@ -248,7 +270,7 @@ int OpenBackingFile(const char* path, std::int32_t* error, const char** what) {
         }
         struct stat held {
         }, named{};
-        if (::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+        if (::fstat(fd, &held) == 0 && ::lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino)
             return fd;
         ::close(fd);
@@ -308,6 +330,30 @@ bool mox_file_backup(const char* name) {
     std::snprintf(backup, sizeof backup, "%s_bak", path);
     mox_file_delete(backup);
     return ::rename(path, backup) == 0;
+}
+
+int mox_file_open_private_append(const char* path) {
+    // O_NONBLOCK: a FIFO planted under the name must not keep the open waiting for a reader.
+    int fd =
+        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat info {};
+    int error = 0;
+    if (::fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        error = EPERM;
+    } else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+        error = errno;
+    } else if (::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 bool mox_file_copy(const char* source, const char* destination) {

@@ -7,8 +7,10 @@
 // and Sess (33).
 //
 // Named sections are shared memory mappings backed by the file "MOXMEM_<name>.map" in the
-// folder named by MOX_TEMP (or the working folder). A section name can be mapped by one process
-// at a time; the holder keeps an exclusive lock on the backing file while its view is mapped.
+// folder named by MOX_TEMP (without it, $XDG_RUNTIME_DIR, else the working folder). A section
+// name can be mapped by one process at a time; the holder keeps an exclusive lock on the
+// backing file while its view is mapped. The file is private to the user (0600); an existing
+// one is taken over only when it is a regular file of this user with that mode and one link.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +48,11 @@ bool mox_file_backup(const char* name);
 // written beside the destination and renamed over it when complete, so a failed copy never
 // leaves a half-written destination. Returns true on success (callers may ignore the result).
 bool mox_file_copy(const char* source, const char* destination);
+
+// Opens path (as given, not resolved) for appending, private to the user: created with mode
+// 0600; a symbolic link in its place, a file that is not a regular file or one of another user
+// is refused (-1, errno set), an existing one of this user is made 0600. A descriptor or -1.
+int mox_file_open_private_append(const char* path);
 
 // Writes the directory of the running program, without a trailing '/', into buffer (size
 // bytes, always terminated). Returns false, leaving buffer empty, when it could not be found or

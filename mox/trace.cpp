@@ -70,6 +70,10 @@ struct Section {
     DiagsHeader* header = nullptr;
     TraceThreadEntry* threads = nullptr;
     EventRecord* ring = nullptr;
+    // The sizes of the ring and the thread table as this process made them. The copies in the
+    // file are for readers of the dump only: whoever can write the file could change them.
+    int event_slots = 0;
+    int thread_slots = 0;
 };
 
 MoxOnceFlag g_setup_done{false};
@@ -238,6 +242,8 @@ int create_section(int event_slots, int thread_slots) {
     section.threads = reinterpret_cast<TraceThreadEntry*>(base + kHeaderOffset + kHeaderSize);
     section.ring =
         reinterpret_cast<EventRecord*>(base + kHeaderOffset + g_header_copy.events_offset);
+    section.event_slots = event_slots;
+    section.thread_slots = thread_slots;
 
     stamp_block(section.block, section.table_a);
     std::memset(section.table_b, 0, MOX_DIAGS_TABLE_B_ENTRIES * sizeof(DiagsTableB));
@@ -260,6 +266,12 @@ int create_section(int event_slots, int thread_slots) {
 // leaving the live list and then dropping its entry, and the check is made under "Event Header":
 // a thread that ended after the walk had seen it is either found gone here or drops the entry
 // after us, never entered after its drop.
+// The thread table's count as the file holds it, held to the table this process made.
+int ThreadCount(const DiagsHeader& header) {
+    const int count = header.thread_count;
+    return count < 0 ? 0 : count > g_section.thread_slots ? g_section.thread_slots : count;
+}
+
 void add_thread(int os_id, int logical_id, const char* name, bool walked) {
     ensure_setup();
     MoxMutexLock table(g_event_header, "mox_trace_thread_add");
@@ -267,7 +279,7 @@ void add_thread(int os_id, int logical_id, const char* name, bool walked) {
     if (header == nullptr) return;
     if (walked && !mox_thread_live(logical_id)) return;
     TraceThreadEntry* entries = g_section.threads;
-    const int count = header->thread_count;
+    const int count = ThreadCount(*header);
     int at = 0;
     while (at < count && entries[at].logical_id < logical_id) ++at;
     if (at < count && entries[at].logical_id == logical_id) {
@@ -275,7 +287,7 @@ void add_thread(int os_id, int logical_id, const char* name, bool walked) {
         mox_text_copy(entries[at].name, name);
         return;
     }
-    if (count >= header->thread_slots) {
+    if (count >= g_section.thread_slots) {
         header->thread_overflow = 1;
         return;
     }
@@ -432,7 +444,7 @@ void mox_trace_thread_drop(int logical_id, const char* /*name*/) {
     DiagsHeader* header = g_section.header;
     if (header == nullptr) return;
     TraceThreadEntry* entries = g_section.threads;
-    const int count = header->thread_count;
+    const int count = ThreadCount(*header);
     int at = 0;
     while (at < count && entries[at].logical_id != logical_id) ++at;
     if (at == count) return;
@@ -450,7 +462,7 @@ void mox_trace_thread_each(void (*visit)(const TraceThreadEntry& entry, void* co
     MoxMutexLock table(g_event_header, "mox_trace_thread_each");
     const DiagsHeader* header = g_section.header;
     if (header == nullptr) return;
-    for (int at = 0; at < header->thread_count && at < header->thread_slots; ++at) {
+    for (int at = 0; at < ThreadCount(*header); ++at) {
         visit(g_section.threads[at], context);
     }
 }
@@ -548,7 +560,8 @@ void mox_events_unlock(int /*thread_id*/, int /*location*/) {
 
 void mox_event_append(int thread_id, int category, const char* text, int length) {
     DiagsHeader* header = g_section.header;
-    if (header == nullptr || header->event_slots < 2) return;
+    const int slots = g_section.event_slots;
+    if (header == nullptr || slots < 2) return;
     if (text == nullptr) text = "";
     if (length < 0) length = text_length(text);
     const std::int32_t now = TimeOfDay();
@@ -558,10 +571,10 @@ void mox_event_append(int thread_id, int category, const char* text, int length)
         const int piece =
             length - offset < MOX_EVENT_TEXT_MAX ? length - offset : MOX_EVENT_TEXT_MAX;
         int slot = header->next_event;
-        if (slot < 1 || slot >= header->event_slots) slot = 1;  // never write outside the ring
+        if (slot < 1 || slot >= slots) slot = 1;  // never write outside the ring
         EventRecord& record = g_section.ring[slot];
         record.in_use = 0;
-        header->next_event = slot + 1 >= header->event_slots ? 1 : slot + 1;
+        header->next_event = slot + 1 >= slots ? 1 : slot + 1;
         record.magic = MOX_EVENT_MAGIC;
         record.category = first ? category : 0;
         record.thread_id = thread_id;
@@ -579,8 +592,13 @@ DiagsHeader* mox_diags_header() { return g_section.header; }
 
 EventRecord* mox_event_slot(int slot) {
     const DiagsHeader* header = g_section.header;
-    if (header == nullptr || slot < 0 || slot >= header->event_slots) return nullptr;
+    if (header == nullptr || slot < 0 || slot >= g_section.event_slots) return nullptr;
     return &g_section.ring[slot];
+}
+
+void mox_diags_bounds(int* event_slots, int* thread_slots) {
+    *event_slots = g_section.header != nullptr ? g_section.event_slots : 0;
+    *thread_slots = g_section.header != nullptr ? g_section.thread_slots : 0;
 }
 
 const TraceThreadEntry* mox_trace_thread_table() {

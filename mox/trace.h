@@ -272,6 +272,10 @@ DiagsHeader* mox_diags_header();
 // The ring slot of the section (0 .. event_slots - 1), else null. Read it under the event lock.
 EventRecord* mox_event_slot(int slot);
 
+// The ring's and the thread table's sizes as this process made them (0 and 0 without a
+// section): the header's copies in the file are not to be trusted for bounds.
+void mox_diags_bounds(int* event_slots, int* thread_slots);
+
 // Calls visit for every entry of the thread table in table order (ascending logical id), under
 // the "Event Header" mutex; visit must not trace. Nothing when there is no section.
 void mox_trace_thread_each(void (*visit)(const TraceThreadEntry& entry, void* context),

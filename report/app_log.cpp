@@ -1,5 +1,7 @@
 #include "report/app_log.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <ctime>
 
 #include "mox/date.h"
+#include "mox/file.h"
 #include "mox/text.h"
 #include "mox/thread.h"
 #include "report/user_interface.h"
@@ -125,7 +128,10 @@ void OpenLog() {
     {
         MoxMutexLock lock(log.inner, "OpenLog");
         if (log.file.load() != nullptr || log.opened.load()) return;
-        std::FILE* f = std::fopen(log.fileName, "ae");
+        // Private, and never through a link planted in a shared folder.
+        const int fd = mox_file_open_private_append(log.fileName);
+        std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "a");
+        if (fd >= 0 && f == nullptr) ::close(fd);
         if (f == nullptr) {
             std::snprintf(log.message, sizeof log.message, "Error %d, Failed to create logfile",
                           errno);

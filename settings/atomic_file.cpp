@@ -13,6 +13,10 @@ namespace orvane {
 
 namespace {
 
+// How long a save waits for the lock of the temporary file: two seconds in 20 ms steps.
+constexpr int kLockWaitSteps = 100;
+constexpr useconds_t kLockWaitStepMicroseconds = 20000;
+
 std::string FolderOf(const std::string& path) {
     std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -51,19 +55,32 @@ int SyncFolder(const std::string& folder) {
 // save killed halfway leaves at most that one file behind, and the next save reuses it. The
 // lock keeps two processes from writing it at once; the checks after locking make sure the
 // locked file still has the name (another process may have renamed it over path meanwhile)
-// and is a plain file of this user that nobody else links to. Returns the descriptor, or
-// -errno.
+// and is a plain file of this user that nobody else links to. A lock held longer than a short
+// wait (another save gone astray) fails the save rather than hanging it. Returns the
+// descriptor, or -errno.
 int OpenLockedTemp(const std::string& temp, mode_t mode) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno != ELOOP) return -errno;
             // A link in the temporary file's place: it is not followed, it is removed.
             if (::unlink(temp.c_str()) != 0) return -errno;
             continue;
         }
+        struct stat found {};
+        if (::fstat(fd, &found) == 0 &&
+            (!S_ISREG(found.st_mode) || found.st_uid != ::geteuid() || found.st_nlink != 1)) {
+            // Another user's file (whose lock could hold every save up): not waited for, it
+            // is replaced.
+            ::close(fd);
+            if (::unlink(temp.c_str()) != 0) return -errno;
+            continue;
+        }
         int rc = 0;
-        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        for (int wait = 0; (rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0; ++wait) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || wait >= kLockWaitSteps) break;
+            ::usleep(kLockWaitStepMicroseconds);
         }
         if (rc != 0) {
             rc = errno;
@@ -116,11 +133,25 @@ int WriteFileAtomic(const std::string& path, std::string_view data, unsigned mod
 
 int ReadWholeFile(const std::string& path, std::string* data) {
     data->clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a plain file is read: a link is not followed, and a FIFO or device planted under the
+    // name neither blocks the open nor streams without end.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        data->reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0) {
+        int rc = errno;
+        ::close(fd);
+        return rc;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return EINVAL;
+    }
+    if (st.st_size > kWholeFileLimit) {
+        ::close(fd);
+        return EFBIG;
+    }
+    data->reserve(static_cast<std::size_t>(st.st_size));
     char buffer[16384];
     int rc = 0;
     for (;;) {
@@ -131,6 +162,11 @@ int ReadWholeFile(const std::string& path, std::string* data) {
             break;
         }
         if (n == 0) break;
+        // A file that grows while it is read is held to the limit all the same.
+        if (data->size() + static_cast<std::size_t>(n) > kWholeFileLimit) {
+            rc = EFBIG;
+            break;
+        }
         data->append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);

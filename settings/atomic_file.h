@@ -13,8 +13,12 @@ namespace orvane {
 // write leaves at most that one temporary file, which the next write reuses.
 int WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
-// Reads the whole file at path into *data. Returns 0, or the errno of the failure
-// (ENOENT for a missing file).
+// The largest file ReadWholeFile reads: 1 MiB, far above any settings file.
+inline constexpr long kWholeFileLimit = 1024 * 1024;
+
+// Reads the whole file at path into *data. Only a regular file is read, never through a
+// symbolic link (ELOOP), otherwise EINVAL; one above kWholeFileLimit gives EFBIG. Returns 0,
+// or the errno of the failure (ENOENT for a missing file).
 int ReadWholeFile(const std::string& path, std::string* data);
 
 }  // namespace orvane

@@ -42,9 +42,12 @@ std::vector<std::string> InstallSearchFolders(const std::string& programFolder,
 inline constexpr const char* kSystemInstallFolder = "/etc/orvane-bridge";
 
 // Reads the file of the first folder that holds one (see ReadInstallSettings); *found gets
-// that folder, or stays empty when none holds the file (the defaults and true).
+// that folder, or stays empty when none holds the file (the defaults and true). A file is used
+// only when it and its folder belong to this user or root and no one else may write them;
+// otherwise it is passed over, and so is an untrusted CAFile (left empty). Each one passed over
+// adds a line saying why to *skipped, when given.
 bool FindInstallSettings(const std::vector<std::string>& folders, InstallSettings* out,
-                         std::string* found);
+                         std::string* found, std::vector<std::string>* skipped = nullptr);
 
 // The installation settings of the process: found along InstallSearchFolders on first use.
 const InstallSettings& Installation();

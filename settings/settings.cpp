@@ -294,7 +294,9 @@ bool LoadSettings(Settings& s) {
     int error = 0;
     if (!ini.LoadFile(s.SettingsPath, &error)) {
         LogLine(std::string("Cannot read settings file ") + s.SettingsPath + ", " +
-                ErrorText(error));
+                (error == EFBIG    ? std::string("it is larger than 1 MiB")
+                 : error == EINVAL ? std::string("it is not a regular file")
+                                   : ErrorText(error)));
         return false;
     }
 

@@ -1,5 +1,6 @@
 #include "settings/settings_path.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,11 @@ bool ProgramFolderWritable(const std::string& folder) {
     // writable and searchable; root passes that test everywhere, hence the system folders.
     return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0 &&
            !IsSystemProgramFolder(folder);
+}
+
+bool FolderWritableByOthers(const std::string& folder) {
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 std::string UserStateFolder(bool create) {

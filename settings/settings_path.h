@@ -25,6 +25,10 @@ bool IsSystemProgramFolder(const std::string& folder);
 // program folder.
 bool ProgramFolderWritable(const std::string& folder);
 
+// True when users other than the owner may write into folder (its group or others write bit
+// is set): a file kept there can be replaced, or a link put in its place, by someone else.
+bool FolderWritableByOthers(const std::string& folder);
+
 // The user's state folder of the program: $XDG_STATE_HOME/orvane-bridge, or
 // ~/.local/state/orvane-bridge. Empty when neither gives an absolute folder. With create,
 // the folder is made (mode 0700, parents included) when missing, and empty when that fails.

@@ -1,5 +1,6 @@
 // Fuzz target: what the authorisation does with the request the redirect listener received: the
-// code masked for the log and the screen, the state check and the code taken into the settings.
+// code and state masked and control characters written out for the log and the screen, the
+// listener's hand-over check, the state check and the code taken into the settings.
 // The input is the request as the browser sent it (at most what the listener keeps).
 #include <cstdint>
 #include <cstring>
@@ -62,6 +63,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             line.find(std::string("state=") + std::string(kState) + " ") != std::string_view::npos,
             "state verified without being in the request line");
     }
+
+    // Only a "GET /?" whose "state" parameter is the state is handed over by the listener.
+    if (StateParameterMatches(request, kState)) {
+        Expect(request.rfind("GET /?", 0) == 0, "handed over without being a GET /?");
+        Expect(line.find(std::string("state=") + std::string(kState)) != std::string_view::npos,
+               "handed over without the state in the request line");
+    }
+    Expect(!StateParameterMatches(request, ""), "an empty state matched");
+
+    // What is logged and shown: one line, nothing a terminal would act on, the code still
+    // masked (escaping only lengthens what it passes through).
+    const std::string escaped = EscapeControls(shown);
+    for (char c : escaped) {
+        const auto byte = static_cast<unsigned char>(c);
+        Expect(byte >= 0x20 && byte != 0x7F, "a control character survived the escaping");
+    }
+    Expect(escaped.size() >= shown.size(), "escaping lost characters");
 
     // The listener's trace lines go to the application log through the hand-over, which
     // terminates them at their length (the buffer has room for that terminator).

@@ -41,7 +41,8 @@ std::string MakeScratch() {
     }
     std::memcpy(g_scratch, pattern.c_str(), pattern.size() + 1);
     if (::chdir(pattern.c_str()) != 0) Fail("cannot enter the scratch folder");
-    // The log opens its file by name in the current folder: this name writes nowhere.
+    // The log opens its file by name in the current folder and refuses a link in its place:
+    // with this one there, it writes nowhere.
     if (::symlink("/dev/null", orvane::ApplicationLogFileName().c_str()) != 0) {
         Fail("cannot link the application log to /dev/null");
     }

@@ -1,6 +1,6 @@
 // What every fuzz target shares: a private scratch folder for the files a target writes, and the
-// application log sent to /dev/null there, so that a run of millions of inputs neither fills the
-// disk nor leaves anything behind.
+// application log kept from writing anything there, so that a run of millions of inputs neither
+// fills the disk nor leaves anything behind.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,9 @@ namespace orvane_fuzz {
 
 // The scratch folder of this process (made on first use under $TMPDIR or /tmp, removed with
 // everything in it when the process exits normally). Making it also makes it the current folder,
-// points the user's configuration folder (the token key) into it, links the application log to
-// /dev/null and fixes the installation settings, so no target touches a real file.
+// points the user's configuration folder (the token key) into it, puts a link to /dev/null in
+// the application log's place (which the log refuses to open) and fixes the installation settings,
+// so no target touches a real file.
 const std::string& ScratchFolder();
 
 // Writes data to the file at path (replacing it). False when it cannot be written.

@@ -40,20 +40,46 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kThankYou[] = "\n\n\nThank You, Please Close the Browser";
+constexpr char kNotFoundPage[] =
+    "HTTP/1.0 404 Not Found\r\nContent-Type: text/html; charset=\"utf-8\"\r\n"
+    "Content-Length: 9\r\n\r\nNot Found";
+
+// Sets one of the listener's test limits for the length of a scope.
+class LimitForTest {
+public:
+    LimitForTest(std::int32_t (*set)(std::int32_t), std::int32_t hundredths)
+        : m_set(set), m_before(set(hundredths)) {}
+    ~LimitForTest() { m_set(m_before); }
+    LimitForTest(const LimitForTest&) = delete;
+    LimitForTest& operator=(const LimitForTest&) = delete;
+
+private:
+    std::int32_t (*m_set)(std::int32_t);
+    std::int32_t m_before;
+};
 
 // A listening TCP socket that keeps a port busy for the length of a test.
 class PortHolder {
 public:
     // Dual-stack wildcard, so that neither loopback address of the port is free; or, with
-    // ipv4Loopback, 127.0.0.1 alone, as another local program might hold it.
-    explicit PortHolder(int port, bool ipv4Loopback = false) {
+    // loopback "127.0.0.1" or "::1", that address alone, as another local program might hold it.
+    explicit PortHolder(int port, const std::string& loopback = "") {
+        const bool ipv4Loopback = loopback == "127.0.0.1";
+        const bool ipv6Loopback = loopback == "::1";
         m_fd = ::socket(ipv4Loopback ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_fd < 0) return;
         int off = 0;
         int on = 1;
         // Connections of earlier tests may linger on the port (TIME_WAIT).
         ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (ipv4Loopback) {
+        if (ipv6Loopback) {
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_addr = in6addr_loopback;
+            address.sin6_port = htons(static_cast<std::uint16_t>(port));
+            m_held = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        } else if (ipv4Loopback) {
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -181,6 +207,10 @@ public:
 
     bool Connected() const { return m_connected; }
     int Error() const { return m_error; }
+    bool Send(const std::string& text) {
+        return ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
+    }
     // Everything received until the peer closes, waiting at most seconds; nullopt when the
     // connection was still open then.
     std::optional<std::string> ReadToEnd(int seconds) {
@@ -240,7 +270,9 @@ public:
     bool follow = true;  // false: the user never completes the login
     std::function<std::string(const std::string&)> rewrite;  // applied to the redirect target
     bool silentFirst = false;  // a silent connection to the listener precedes the request
-    Visit visit;               // read after Join()
+    std::function<void()> beforeRedirect;  // other local programs, just before the redirect
+    std::vector<std::string> headers;      // more header lines of the redirect request
+    Visit visit;                           // read after Join()
 
 private:
     void Browse(const std::string& url) {
@@ -255,6 +287,7 @@ private:
             // Queued ahead of the real request, which then waits behind it.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
+        if (beforeRedirect) beforeRedirect();
 
         CURL* curl = curl_easy_init();
         if (curl == nullptr) {
@@ -269,7 +302,11 @@ private:
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 40000L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_slist* extra = nullptr;
+        for (const std::string& header : headers) extra = curl_slist_append(extra, header.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, extra);
         CURLcode code = curl_easy_perform(curl);
+        curl_slist_free_all(extra);
         visit.reached = code == CURLE_OK;
         if (code != CURLE_OK) visit.error = error;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &visit.status);
@@ -353,8 +390,11 @@ TEST_F(Authorisation, BrowserToListenerToTokensStoredProtected) {
     std::smatch match;
     ASSERT_TRUE(std::regex_search(browser->visit.location, match, std::regex("[?&]code=([^&]+)")));
     const std::string code = match[1].str();
-    EXPECT_STREQ(settings.AccessCode, code.c_str());
+    // Spent by the exchange: no copy of the code stays in memory, nor of the token reply.
+    EXPECT_STREQ(settings.AccessCode, "");
     EXPECT_EQ(settings.AccessCodeDate, Today());
+    EXPECT_EQ(std::string(client->ResponseBuffer()).find(settings.RefreshToken), std::string::npos);
+    EXPECT_EQ(orvane::Listener().Request().find(code), std::string::npos);
     auto exchanges = RequestsTo("/oauth/token");
     ASSERT_EQ(exchanges.size(), 1u);
     const std::string& body = exchanges[0].body;
@@ -386,13 +426,25 @@ TEST_F(Authorisation, BrowserToListenerToTokensStoredProtected) {
     // What the user saw and what the log holds: the code only masked.
     EXPECT_EQ(browser->LastStatus(), "Authorisation Completed ok");
     const std::string masked = orvane::MaskSecret(code);
-    EXPECT_THAT(Shown(), HasSubstr("GET /?code=" + masked + "&state=" + state + " HTTP/1.1"));
+    // The state and the challenge, which let another program pass a code of its own off as the
+    // user's, show no more than the code does.
+    const std::string maskedState = state.substr(0, 4) + std::string(28, '*');
+    const std::string maskedChallenge = challenge.substr(0, 4) + std::string(39, '*');
+    EXPECT_THAT(Shown(), HasSubstr("GET /?code=" + masked + "&state=" + maskedState + " HTTP/1.1"));
     EXPECT_THAT(Shown(), Not(HasSubstr(code)));
     const std::string log = LogText();
     EXPECT_THAT(log, HasSubstr("Request Client Authorisation\n"));
-    EXPECT_THAT(log, HasSubstr("Create   /oauth/authorize request " + browser->urls[0] + "\n"));
-    EXPECT_THAT(log, HasSubstr("GET /?code=" + masked + "&state=" + state + " HTTP/1.1"));
+    EXPECT_THAT(log,
+                HasSubstr("Create   /oauth/authorize request https://" + sandbox->Host() +
+                          "/oauth/authorize?response_type=code&client_id=" + sandbox->ClientId() +
+                          "&scope=read%3Avat%20write%3Avat&state=" + maskedState +
+                          "&redirect_uri=http://localhost:" + std::to_string(port) +
+                          "&code_challenge=" + maskedChallenge + "&code_challenge_method=S256\n"));
+    EXPECT_THAT(log, HasSubstr("GET /?code=" + masked + "&state=" + maskedState + " HTTP/1.1"));
     EXPECT_THAT(log, Not(HasSubstr(code)));
+    EXPECT_THAT(log, Not(HasSubstr(state)));
+    EXPECT_THAT(log, Not(HasSubstr(challenge)));
+    EXPECT_THAT(Shown(), Not(HasSubstr(state)));
     EXPECT_THAT(log, Not(HasSubstr(match[1].str()))) << "the verifier is never logged";
 
     // The listener's trace reached the log while it ran, a line per trace.
@@ -422,9 +474,23 @@ TEST_F(Authorisation, BusyPortGivesTheNextInUrlAndTokenRequest) {
     EXPECT_FALSE(busy.Reached());
 }
 
+TEST_F(Authorisation, PortWhoseIpv6LoopbackIsTakenIsPassedOver) {
+    // Another program (another user's, maybe) on [::1]:1965 would get the redirect from a
+    // browser that tries ::1 first for "localhost".
+    PortHolder other(1965, "::1");
+    if (!other.Held()) GTEST_SKIP() << "this machine has no IPv6 loopback address";
+    ASSERT_TRUE(Authorise()) << browser->visit.error;
+    EXPECT_EQ(orvane::Listener().Port(), 2965);
+    EXPECT_EQ(UrlParameter("redirect_uri"), "http://localhost:2965");
+    EXPECT_TRUE(mox_tcp_listening(2965, AF_INET));
+    EXPECT_TRUE(mox_tcp_listening(2965, AF_INET6));
+    EXPECT_FALSE(mox_tcp_listening(1965, AF_INET)) << "the half-bound port was let go";
+    EXPECT_FALSE(other.Reached());
+}
+
 TEST_F(Authorisation, PortWhoseIpv4LoopbackIsTakenIsPassedOver) {
     // Only ::1 would be ours: a browser trying 127.0.0.1 first would reach the other program.
-    PortHolder other(1965, true);
+    PortHolder other(1965, "127.0.0.1");
     ASSERT_TRUE(other.Held());
     ASSERT_TRUE(Authorise());
     EXPECT_EQ(orvane::Listener().Port(), 2965);
@@ -461,11 +527,9 @@ std::string Requery(const std::string& location, const std::string& pattern) {
 }
 
 TEST_F(Authorisation, RedirectWithoutTheStateLastIsAnAttack) {
+    // Carrying this authorisation's state, the redirect is handed over and then checked.
     const char* queries[] = {
         "state=STATE&code=CODE",      // state before code: not followed by the blank
-        "code=CODE&state=0STATE",     // another state
-        "code=CODE&state=STATE0",     // the state with more after it
-        "code=CODE",                  // no state at all
         "code=CODE&state=STATE&x=1",  // a parameter after the state
     };
     for (const char* query : queries) {
@@ -483,6 +547,29 @@ TEST_F(Authorisation, RedirectWithoutTheStateLastIsAnAttack) {
         EXPECT_EQ(browser->visit.body, kThankYou) << browser->visit.error;
     }
     EXPECT_THAT(LogText(), HasSubstr("ERROR, Hacker Attack, Response Verification Failed\n"));
+}
+
+TEST_F(Authorisation, RedirectWithoutThisStateIsNotFoundAndTheWaitGoesOn) {
+    LimitForTest wait(orvane::SetAuthorisationWaitForTest, 1000);
+    const char* queries[] = {
+        "code=CODE&state=0STATE",  // another state
+        "code=CODE&state=STATE0",  // the state with more after it
+        "code=CODE",               // no state at all
+    };
+    for (const char* query : queries) {
+        SCOPED_TRACE(query);
+        mox_text_copy(settings.AccessCode, "kept-code");
+        browser->rewrite = [query](const std::string& location) {
+            return Requery(location, query);
+        };
+        sandbox->ClearRequests();
+        EXPECT_FALSE(Authorise());
+        EXPECT_EQ(browser->visit.status, 404) << browser->visit.error;
+        EXPECT_EQ(browser->visit.body, "Not Found");
+        EXPECT_EQ(browser->LastStatus(), "Listener Thread Terminated, No Response");
+        EXPECT_STREQ(settings.AccessCode, "kept-code");
+        EXPECT_TRUE(RequestsTo("/oauth/token").empty());
+    }
 }
 
 TEST_F(Authorisation, RefusalHasNoCode) {
@@ -525,23 +612,74 @@ TEST_F(Authorisation, SecondAuthorisationReusesThreadAndPort) {
     EXPECT_EQ(orvane::Listener().ThreadState(), MOX_THREAD_RUNNING);
 }
 
-TEST_F(Authorisation, SilentBrowserIsDroppedAndTheNextConnectionServed) {
-    orvane::WebserverConnection::SetConnectionLimitForTest(200);
+TEST_F(Authorisation, SilentBrowserIsDroppedWithoutHoldingUpTheRedirect) {
+    LimitForTest limit(orvane::WebserverConnection::SetConnectionLimitForTest, 200);
     browser->silentFirst = true;
-    auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(Authorise()) << browser->visit.error;
-    auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
-            .count();
-    EXPECT_GE(seconds, 2) << "the silent connection was held for its limit first";
+    // Nothing was read from it, so it gets no thank-you page.
     ASSERT_TRUE(browser->visit.silentPeerSaw.has_value()) << "the silent connection was closed";
-    // The reply goes out before anything is read, byte for byte.
-    EXPECT_EQ(*browser->visit.silentPeerSaw,
-              std::string("HTTP/1.0 200 OK \r\nContent-Type: text/html; charset=\"utf-8\"\r\n"
-                          "Content-Length: 38\r\n\r\n") +
-                  kThankYou);
+    EXPECT_EQ(*browser->visit.silentPeerSaw, kNotFoundPage);
     EXPECT_EQ(browser->visit.body, kThankYou);
     EXPECT_EQ(browser->LastStatus(), "Authorisation Completed ok");
+}
+
+// Other local programs, or pages in the browser, reach the listener before the redirect does:
+// a request of theirs must neither end the authorisation nor keep the redirect out.
+TEST_F(Authorisation, StrayAndSilentConnectionsDoNotKeepTheRedirectOut) {
+    const std::vector<std::string> strays = {
+        "GET /?code=forged-code&state=0 HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "GET /?code=forged-code HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 junk\r\n\r\n",
+    };
+    std::vector<std::unique_ptr<SilentPeer>> silent, stray;
+    std::vector<std::optional<std::string>> strayReplies;
+    browser->beforeRedirect = [&] {
+        const int port = orvane::Listener().Port();
+        for (int i = 0; i < 6; ++i)
+            silent.push_back(std::make_unique<SilentPeer>(AF_INET, "127.0.0.1", port));
+        for (const std::string& text : strays) {
+            stray.push_back(std::make_unique<SilentPeer>(AF_INET, "127.0.0.1", port));
+            stray.back()->Send(text);
+        }
+        // Each is answered before the redirect comes, which then finds the silent ones still
+        // waiting for their time to run out.
+        for (const auto& peer : stray) strayReplies.push_back(peer->ReadToEnd(20));
+    };
+    ASSERT_TRUE(Authorise()) << browser->visit.error;
+    EXPECT_EQ(browser->visit.body, kThankYou);
+    EXPECT_EQ(browser->LastStatus(), "Authorisation Completed ok");
+    EXPECT_GT(std::strlen(settings.RefreshToken), 4u);
+    ASSERT_EQ(strayReplies.size(), strays.size());
+    for (const auto& reply : strayReplies) EXPECT_EQ(reply.value_or("still open"), kNotFoundPage);
+    for (const auto& peer : silent) {
+        ASSERT_TRUE(peer->Connected());
+        EXPECT_EQ(peer->ReadToEnd(20).value_or("still open"), kNotFoundPage);
+    }
+    auto exchanges = RequestsTo("/oauth/token");
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_THAT(exchanges[0].body, Not(HasSubstr("forged-code")));
+}
+
+// Header lines of the redirect are the peer's text: they must not become lines of the log.
+TEST_F(Authorisation, ReceivedTextCannotWriteLinesOfItsOwn) {
+    browser->headers = {"12:00:00 VAT Submission Completed ok", "X-Bell: a\x07z",
+                        "Cookie: sid=s3cretvalue"};
+    ASSERT_TRUE(Authorise()) << browser->visit.error;
+    const std::string log = LogText();
+    EXPECT_THAT(log, Not(HasSubstr("\n12:00:00 VAT Submission Completed ok")));
+    EXPECT_THAT(log, HasSubstr("\\r\\n12:00:00 VAT Submission Completed ok\\r\\n"));
+    EXPECT_THAT(log, HasSubstr("X-Bell: a\\x07z\\r\\n"));
+    EXPECT_THAT(log, HasSubstr("Cookie: sid=***********\\r\\n"));
+    EXPECT_THAT(log, Not(HasSubstr("s3cretvalue")));
+    bool shown = false;
+    for (const std::string& text : browser->Shown()) {
+        if (text.rfind("GET /?", 0) != 0) continue;
+        shown = true;
+        EXPECT_EQ(text.find_first_of("\r\n\x07"), std::string::npos) << text;
+        EXPECT_THAT(text, HasSubstr("\\r\\n12:00:00 VAT Submission Completed ok\\r\\n"));
+    }
+    EXPECT_TRUE(shown);
 }
 
 TEST_F(Authorisation, NoBrowserTimesOutWithNoResponse) {
@@ -692,6 +830,48 @@ TEST(AuthorisationChecks, StateMustBeTheLastParameterOfTheRequestLine) {
     EXPECT_FALSE(orvane::StateVerified("GET /?code=a&state= HTTP/1.1", ""));
 }
 
+TEST(AuthorisationChecks, OnlyAGetWithTheStateParameterIsTheRedirect) {
+    const std::string state = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string request;
+        bool redirect;
+    };
+    const Case cases[] = {
+        {"GET /?code=abc&state=" + state + " HTTP/1.1\r\n\r\n", true},
+        {"GET /?state=" + state + "&code=abc HTTP/1.1\r\n\r\n", true},  // checked later
+        {"GET /?error=access_denied&state=" + state + " HTTP/1.1\r\n", true},
+        {"GET /?code=abc&state=" + state, true},  // the line as far as it came
+        {"GET /?code=abc&state=" + state.substr(1) + " HTTP/1.1\r\n", false},
+        {"GET /?code=abc&state=" + state + "0 HTTP/1.1\r\n", false},
+        {"GET /?code=abc&xstate=" + state + " HTTP/1.1\r\n", false},
+        {"GET /?code=abc HTTP/1.1\r\nX: state=" + state + "\r\n", false},
+        {"GET /x?state=" + state + " HTTP/1.1\r\n", false},
+        {"POST /?state=" + state + " HTTP/1.1\r\n", false},
+        {"get /?state=" + state + " HTTP/1.1\r\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(orvane::StateParameterMatches(c.request, state), c.redirect);
+    }
+    EXPECT_FALSE(orvane::StateParameterMatches("GET /?state= HTTP/1.1\r\n", ""));
+}
+
+TEST(AuthorisationChecks, ControlCharactersAreWrittenOut) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n"},
+        {"a\tb\x1b[2Jc\x7f", "a\\tb\\x1B[2Jc\\x7F"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"caf\xc3\xa9 \\r", "caf\xc3\xa9 \\r"},  // UTF-8 and a written-out backslash stay
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(orvane::EscapeControls(c.text), c.escaped);
+}
+
 TEST(AuthorisationChecks, CodeIsTheParameterNamedCode) {
     struct Case {
         const char* request;
@@ -713,6 +893,11 @@ TEST(AuthorisationChecks, CodeIsTheParameterNamedCode) {
          "GET /?code=c1&state=s HTTP/1.1\r\nHost: localhost\r\ncookie: sid=*********\r\n"
          "Authorization: Basi**************\r\nCookieJar: kept\r\n\r\n"},
         {"GET / HTTP/1.1\nCookie:x=123456", nullptr, "GET / HTTP/1.1\nCookie:x=12****"},
+        // The state is masked as the code is, wherever it stands in the query.
+        {"GET /?code=c2&state=0123456789abcdef HTTP/1.1\r\n", "c2",
+         "GET /?code=c2&state=0123************ HTTP/1.1\r\n"},
+        {"GET /?state=0123456789&code=xy HTTP/1.1\r\nX: state=abcdefgh\r\n", "xy HTTP/1.1",
+         "GET /?state=0123******&code=xy H*******\r\nX: state=abcdefgh\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -402,6 +403,29 @@ TEST_F(DumpTest, NamedFileIsResolvedAndReplaced) {
     // A folder that does not exist loses the dump quietly.
     mox_dump_to_named_file((folder_ + "/missing/dump.txt").c_str());
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/missing"));
+}
+
+// A link planted under the dump's name in a shared folder: replaced, never written through.
+TEST_F(DumpTest, NamedFileReplacesALinkAndIsPrivate) {
+    mox_diags_init(50, 0, 0);
+    mox_trace(1, 1, "linked");
+    const std::string victim = folder_ + "/victim";
+    {
+        std::ofstream out(victim);
+        out << "kept\n";
+    }
+    const std::string path = folder_ + "/dump.txt";
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    mox_dump_to_named_file(path.c_str());
+    EXPECT_EQ(ReadFile(victim), "kept\n");
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_NE(ReadFile(path).find("linked"), std::string::npos);
+    // No temporary file is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(folder_))
+        EXPECT_EQ(entry.path().filename().string().rfind("dump.txt.", 0), std::string::npos);
 }
 
 // A resolved name has room for MOX_RESOLVE_RESULT_MAX characters. A plain path (no logical

@@ -376,6 +376,7 @@ TEST_F(FileTest, BackingFileIsNotFollowedThroughASymlink) {
 
 TEST_F(FileTest, SectionWithoutMoxTempLiesInTheWorkingFolder) {
     ::unsetenv("MOX_TEMP");
+    ::unsetenv("XDG_RUNTIME_DIR");
     char previous[4096];
     ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(::chdir(dir_.c_str()), 0);

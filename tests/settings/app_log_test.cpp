@@ -1,6 +1,8 @@
 #include "report/app_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -102,6 +104,50 @@ TEST_F(AppLogTest, FileThatCannotBeOpenedIsReportedOnceAndWritesDoNothing) {
     orvane::EndLine();
     ASSERT_EQ(ui_.Shown().size(), 1u);
     EXPECT_EQ(ui_.Shown()[0], "Error 2, Failed to create logfile");
+}
+
+// Planted in a shared folder under the log's name: a link to a file of the user's (standing for
+// ~/.bashrc) and a file of another user. Neither is written into.
+TEST_F(AppLogTest, LinkInTheLogsPlaceIsNotFollowed) {
+    const std::string victim = Path("victim");
+    WriteFile(victim, "kept\n");
+    ASSERT_EQ(::symlink(victim.c_str(), Path(orvane::ApplicationLogFileName()).c_str()), 0);
+    orvane::LogLine("12:00:00 planted");
+    EXPECT_EQ(ReadFile(victim), "kept\n");
+    ASSERT_EQ(ui_.Shown().size(), 1u);
+    EXPECT_EQ(ui_.Shown()[0], "Error 40, Failed to create logfile");
+}
+
+TEST_F(AppLogTest, FileOfAnotherUserInTheLogsPlaceIsNotWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give the file to another user";
+    const std::string log = Path(orvane::ApplicationLogFileName());
+    WriteFile(log, "theirs\n");
+    ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+    orvane::LogLine("ours");
+    EXPECT_EQ(ReadFile(log), "theirs\n");
+    ASSERT_EQ(ui_.Shown().size(), 1u);
+    EXPECT_EQ(ui_.Shown()[0], "Error 1, Failed to create logfile");
+}
+
+TEST_F(AppLogTest, LogIsPrivateToTheUser) {
+    const std::string log = Path(orvane::ApplicationLogFileName());
+    WriteFile(log, "earlier run\n");
+    ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+    orvane::LogLine("now private");
+    struct stat info {};
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(Lines().size(), 3u);
+}
+
+TEST_F(AppLogTest, NewLogIsCreatedPrivate) {
+    const mode_t before = ::umask(0);
+    orvane::LogLine("first");
+    ::umask(before);
+    struct stat info {};
+    ASSERT_EQ(::stat(Path(orvane::ApplicationLogFileName()).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 // Several threads write their first entries at the same moment, the first of them opening the

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -320,6 +323,59 @@ TEST_F(CrashHandlerTest, ErrorLogLiesBesideTheSettingsFile) {
     mox_text_copy(bare.SettingsPath, "Orvane_VATBridge.ini");
     ASSERT_TRUE(InstallCrashHandler(bare));
     EXPECT_STREQ(orvane::CrashErrorLogPath(), orvane::kErrorLogName);
+}
+
+// A shared folder: a link planted under the error log's name must not take the report.
+TEST_F(CrashHandlerTest, LinkInTheErrorLogsPlaceIsNotFollowed) {
+    const std::string victim = folder_ + "/victim";
+    { std::ofstream(victim) << "kept\n"; }
+    ASSERT_EQ(::symlink(victim.c_str(), log_.c_str()), 0);
+    EXPECT_EXIT(
+        {
+            Start();
+            AccessViolation();
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream in(victim);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "kept\n");
+}
+
+TEST_F(CrashHandlerTest, ErrorLogOfASharedFolderGoesToTheStateFolder) {
+    ::setenv("XDG_STATE_HOME", (folder_ + "/state").c_str(), 1);
+    const std::string shared = folder_ + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    mox_text_copy(settings_.SettingsPath, shared + "/Orvane_VATBridge.ini");
+    ASSERT_TRUE(InstallCrashHandler(settings_));
+    EXPECT_EQ(std::string(orvane::CrashErrorLogPath()),
+              folder_ + "/state/orvane-bridge/Orvane_Bridge_Error.log");
+    EXPECT_EXIT(
+        {
+            Start();
+            AccessViolation();
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(std::filesystem::exists(shared + "/Orvane_Bridge_Error.log"));
+    struct stat info {};
+    ASSERT_EQ(::stat(orvane::CrashErrorLogPath(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Another process of the user must not read the tokens from a core file or through ptrace.
+TEST(KeepMemoryPrivate, NoCoreFileAndNotDumpable) {
+    EXPECT_EXIT(
+        {
+            const bool kept = orvane::KeepMemoryPrivate();
+            rlimit core{};
+            ::getrlimit(RLIMIT_CORE, &core);
+            std::_Exit(kept && ::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 &&
+                               core.rlim_max == 0
+                           ? 0
+                           : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CrashCode, NamesEverySignalItHandles) {

@@ -186,6 +186,22 @@ TEST_F(PackagePathsTest, PortableProgramStaysInItsStartingFolder) {
     EXPECT_FALSE(std::filesystem::exists(Path("state")));
 }
 
+// Others may write into the folder a portable copy was started in: links or files planted
+// there under the names of the log and the dumps would take them.
+TEST_F(PackagePathsTest, PortableProgramStartedInASharedFolderUsesTheStateFolder) {
+    const std::string started = CurrentFolder();
+    ASSERT_EQ(::chmod(started.c_str(), 0777), 0);
+    const std::string state = Path("state/orvane-bridge");
+    EXPECT_EQ(orvane::EnterWorkingFolder(program_, Always), state);
+    EXPECT_EQ(CurrentFolder(), state);
+    const std::string log = ReadFile(state + "/" + orvane::ApplicationLogFileName());
+    EXPECT_NE(log.find(" Working files kept in " + state + ", the folder " + started +
+                       " is writable by others\n"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(started + "/" + orvane::ApplicationLogFileName()));
+}
+
 TEST_F(PackagePathsTest, InstallSettingsAreSearchedBesideTheProgramTheUserThenEtc) {
     const std::string user = Path("config/orvane-bridge");
     EXPECT_EQ(orvane::InstallSearchFolders(program_, user),
@@ -222,6 +238,88 @@ TEST_F(PackagePathsTest, InstallSettingsAreSearchedBesideTheProgramTheUserThenEt
     EXPECT_FALSE(orvane::FindInstallSettings(folders, &install, &found));
     EXPECT_EQ(found, program_);
     EXPECT_EQ(install.Sandbox.ClientId, "");
+}
+
+// An installation file others could change sends the client secret and the tokens wherever it
+// says: it is passed over, and so is a CA file others could change.
+TEST_F(PackagePathsTest, InstallSettingsOthersCouldChangeArePassedOver) {
+    const std::string user = Path("config/orvane-bridge");
+    std::filesystem::create_directories(user);
+    ASSERT_EQ(::chmod(user.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(program_.c_str(), 0755), 0);
+    WriteFile(user + "/Orvane_Install.ini", "[Sandbox]\nHost=user.example\n");
+    const std::string beside = program_ + "/Orvane_Install.ini";
+    const std::vector<std::string> folders = {program_, user};
+
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        mode_t fileMode;
+        bool otherOwner;
+        std::string why;  // empty: used
+    };
+    const Case cases[] = {
+        {"safe", 0755, 0644, false, ""},
+        {"folder writable by others", 0777, 0644, false,
+         "the folder " + program_ + " is writable by others"},
+        {"folder writable by the group", 0775, 0644, false,
+         "the folder " + program_ + " is writable by others"},
+        {"file writable by others", 0755, 0666, false,
+         "the file " + beside + " is writable by others"},
+        {"file of another user", 0755, 0644, true,
+         "the file " + beside + " belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && ::geteuid() != 0) continue;  // only root can give it away
+        WriteFile(beside, "[Sandbox]\nHost=planted.example\n");
+        ASSERT_EQ(::chmod(program_.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chmod(beside.c_str(), c.fileMode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(beside.c_str(), 65534, 65534), 0);
+        }
+        orvane::InstallSettings install;
+        std::string found;
+        std::vector<std::string> skipped;
+        ASSERT_TRUE(orvane::FindInstallSettings(folders, &install, &found, &skipped));
+        if (c.why.empty()) {
+            EXPECT_EQ(found, program_);
+            EXPECT_EQ(install.Sandbox.Host, "planted.example");
+            EXPECT_TRUE(skipped.empty());
+        } else {
+            EXPECT_EQ(found, user);
+            EXPECT_EQ(install.Sandbox.Host, "user.example");
+            EXPECT_EQ(skipped, (std::vector<std::string>{"Installation settings " + beside +
+                                                         " skipped, " + c.why}));
+        }
+        ASSERT_EQ(::chmod(program_.c_str(), 0755), 0);
+        std::filesystem::remove(beside);
+    }
+
+    // The CA file is held to the same rule.
+    const std::string shared = Path("shared");
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    WriteFile(shared + "/roots.pem", "planted");
+    WriteFile(user + "/roots.pem", "ours");
+    ASSERT_EQ(::chmod((user + "/roots.pem").c_str(), 0644), 0);
+    for (const std::string& ca : {shared + "/roots.pem", user + "/roots.pem"}) {
+        SCOPED_TRACE(ca);
+        WriteFile(user + "/Orvane_Install.ini", "[Install]\nCAFile=" + ca + "\n");
+        orvane::InstallSettings install;
+        std::string found;
+        std::vector<std::string> skipped;
+        ASSERT_TRUE(orvane::FindInstallSettings(folders, &install, &found, &skipped));
+        EXPECT_EQ(found, user);
+        if (ca == user + "/roots.pem") {
+            EXPECT_EQ(install.CAFile, ca);
+            EXPECT_TRUE(skipped.empty());
+        } else {
+            EXPECT_EQ(install.CAFile, "");
+            EXPECT_EQ(skipped, (std::vector<std::string>{"CA file " + ca + " skipped, the folder " +
+                                                         shared + " is writable by others"}));
+        }
+    }
 }
 
 }  // namespace
