@@ -1,7 +1,11 @@
 // The wait seam: what the core tells the user interface while HMRC is slow, and what a cancel
 // does to a download, a token request and a submission (offline sandbox, delayed replies).
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -248,6 +252,36 @@ TEST_F(SlowReplies, SubmissionWhoseBodyIsOnItsWayCannotBeCancelled) {
         }
     }
     EXPECT_TRUE(toldSending);
+    EXPECT_TRUE(std::regex_match(ui.waitEvents, kWholeWaits)) << ui.waitEvents;
+}
+
+// A peer that takes the connection and never says a word: the TLS handshake waits, and the
+// wait is told and can be given up there too, not only once the request is out.
+TEST_F(ClientFixture, HandshakeThatNeverEndsCanBeCancelled) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    mox_text_copy(settings.URL, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    orvane::Interface client(settings);
+
+    ui.cancelAfterMs = 500;
+    const auto started = Clock::now();
+    ASSERT_TRUE(client.Initialise());
+    ASSERT_TRUE(client.CreateRequest("GET", "/hello/world"));
+    EXPECT_FALSE(client.SendRequest());
+    EXPECT_LT(ElapsedMs(started), 10000) << "not held until the connection times out";
+    ::close(silent);
+
+    EXPECT_EQ(ui.LastStatus(), "Cancelled");
+    ASSERT_FALSE(ui.waits.empty());
+    EXPECT_EQ(ui.waits.back().what, "Waiting for HMRC");
+    EXPECT_GE(ui.waits.back().elapsedMs, 500);
     EXPECT_TRUE(std::regex_match(ui.waitEvents, kWholeWaits)) << ui.waitEvents;
 }
 
