@@ -64,7 +64,8 @@ struct Interface::Transport {
     using Clock = std::chrono::steady_clock;
 
     CURL* easy = nullptr;
-    CURLM* multi = nullptr;  // drives the easy handle; keeps the connection between requests
+    // Drives the easy handle; keeps the connection between requests.
+    CURLM* multi = nullptr;
     std::string baseUrl;  // "https://host[:port]": present once connected
     std::string caFile;   // the installation's extra trusted roots (CAFile), when one is set
     char errorText[CURL_ERROR_SIZE] = {};
@@ -188,7 +189,8 @@ struct Interface::Transport {
             if (code == CURLM_OK && !done) code = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
         }
         if (code != CURLM_OK)
-            result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+            result =
+                code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
         curl_multi_remove_handle(multi, easy);
         if (told) WaitEnded();
         return result;

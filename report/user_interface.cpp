@@ -76,7 +76,9 @@ WaitStep::WaitStep(std::wstring_view what, std::wstring_view whileSending)
 
 WaitStep::~WaitStep() { g_step = m_outer; }
 
-std::wstring_view WaitStep::Current() { return g_step != nullptr ? g_step->m_what : kWaitingForHmrc; }
+std::wstring_view WaitStep::Current() {
+    return g_step != nullptr ? g_step->m_what : kWaitingForHmrc;
+}
 
 std::wstring_view WaitStep::CurrentWhileSending() {
     return g_step != nullptr ? g_step->m_whileSending : kWaitingForHmrc;

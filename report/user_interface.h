@@ -24,7 +24,8 @@ enum DisplayType : int {
 struct WaitProgress {
     std::wstring_view what;
     std::chrono::milliseconds elapsed{0};  // since this wait began
-    bool cancellable = true;  // false once giving up would leave the outcome in doubt
+    // False once giving up would leave the outcome in doubt.
+    bool cancellable = true;
 };
 
 enum class WaitAnswer { GoOn, Cancel };

@@ -35,8 +35,8 @@ void WaitWindow::ShowProgress(const WaitProgress& progress) {
         m_what->SetLabel(what);
         Fit();
     }
-    const long seconds =
-        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(progress.elapsed).count());
+    const long seconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(progress.elapsed).count());
     const wxString elapsed = wxString::Format("%ld s", seconds);
     if (m_elapsed->GetLabel() != elapsed) m_elapsed->SetLabel(elapsed);
     if (m_cancel->IsEnabled() != progress.cancellable) m_cancel->Enable(progress.cancellable);

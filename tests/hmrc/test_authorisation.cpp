@@ -554,12 +554,13 @@ TEST_F(Authorisation, CancelledWaitFreesThePortAndALaterOneSucceeds) {
     browser->cancelAfterMs = 700;
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(Authorise());
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                               started)
-                  .count(),
-              20)
+    EXPECT_LT(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count(),
+        20)
         << "not held for the five minutes";
-    const int port = std::stoi(UrlParameter("redirect_uri").substr(std::strlen("http://localhost:")));
+    const int port =
+        std::stoi(UrlParameter("redirect_uri").substr(std::strlen("http://localhost:")));
     EXPECT_EQ(browser->LastStatus(), "Authorisation Cancelled by the user");
     EXPECT_THAT(LogText(), HasSubstr("Authorisation Cancelled by the user\n"));
     EXPECT_TRUE(RequestsTo("/oauth/token").empty());

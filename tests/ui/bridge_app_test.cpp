@@ -6,14 +6,12 @@
 #include "app/bridge_app.cpp"  // NOLINT(bugprone-suspicious-include)
 
 #include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include <wx/timer.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "hmrc/authorisation.h"
 #include "settings/periods.h"

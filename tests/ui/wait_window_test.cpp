@@ -1,5 +1,7 @@
 // The wait window: a busy cursor for short waits, then the application-modal window that names
 // the step, counts the seconds and offers Cancel while the wait can be given up.
+#include "ui/wait_window.h"
+
 #include <gtest/gtest.h>
 #include <wx/utils.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "ui/main_frame.h"
-#include "ui/wait_window.h"
 #include "ui/wx_user_interface.h"
 #include "ui_fixture.h"
 

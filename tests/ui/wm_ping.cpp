@@ -116,8 +116,7 @@ void WmPinger::Run() {
             while (!answered && XPending(display) > 0) {
                 XEvent reply;
                 XNextEvent(display, &reply);
-                answered = reply.type == ClientMessage &&
-                           reply.xclient.message_type == protocols &&
+                answered = reply.type == ClientMessage && reply.xclient.message_type == protocols &&
                            reply.xclient.data.l[0] == static_cast<long>(ping) &&
                            reply.xclient.data.l[1] == serial;
             }
