@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -33,6 +34,41 @@ constexpr std::int32_t kWaitLimit = 30000;  // five minutes for the user to log 
 constexpr std::int32_t kSleepTicks = 50;
 
 std::atomic<std::int32_t> g_waitLimit{kWaitLimit};
+
+constexpr char kAuthorisationCancelled[] = "Authorisation Cancelled by the user";
+
+// The wait for the browser as the user interface sees it: every tick of its sleeps (a tenth
+// of a second) tells it how long the wait has lasted.
+class BrowserWait {
+public:
+    BrowserWait() : m_start(std::chrono::steady_clock::now()) {}
+    ~BrowserWait() {
+        if (m_told) WaitEnded();
+    }
+    BrowserWait(const BrowserWait&) = delete;
+    BrowserWait& operator=(const BrowserWait&) = delete;
+
+    // Sleeps ticks hundredths of a second; false as soon as the user cancels.
+    bool Sleep(std::int32_t ticks) {
+        for (std::int32_t slept = 0; slept < ticks; slept += kTick) {
+            WaitProgress progress;
+            progress.what = kWaitingForBrowser;
+            progress.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - m_start);
+            m_told = true;
+            if (Waiting(progress) == WaitAnswer::Cancel) return false;
+            mox_timer_test(kTick);
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::int32_t kTick = 10;
+    static constexpr std::wstring_view kWaitingForBrowser =
+        L"Waiting for HMRC in your browser: sign in and grant authority";
+    std::chrono::steady_clock::time_point m_start;
+    bool m_told = false;
+};
 
 // The request line: everything before the first line end.
 std::string_view RequestLine(std::string_view request) {
@@ -298,16 +334,28 @@ bool Interface::RequestClientAuthorisation(const char* scope) {
     LogLine("Create   /oauth/authorize request " + logged);
     OpenUrl(url);
 
+    bool cancelled = false;
     if (listener.HasThread()) {
         const std::int32_t limit = g_waitLimit.load();
-        mox_timer_test(kSleepTicks);
-        while (listener.ThreadState() == MOX_THREAD_RUNNING && listener.Elapsed() <= limit) {
+        BrowserWait wait;
+        cancelled = !wait.Sleep(kSleepTicks);
+        while (!cancelled && listener.ThreadState() == MOX_THREAD_RUNNING &&
+               listener.Elapsed() <= limit) {
             if (listener.ConnectionElapsed() >= WebserverConnection::kRequestReceived) break;
-            mox_timer_test(kSleepTicks);
+            cancelled = !wait.Sleep(kSleepTicks);
         }
-        listener.Pause();
+        // Given up by the user: the port is let go as well, so nothing answers there any more.
+        if (cancelled) {
+            listener.Stop();
+        } else {
+            listener.Pause();
+        }
         listener.ExpectState({});
         EndTraceRouting();
+    }
+    if (cancelled) {
+        Report(kAuthorisationCancelled);
+        return false;
     }
 
     // Only a request published during this wait counts; an earlier authorisation's stays out.

@@ -49,10 +49,13 @@ public:
     bool Start();
     // Stops accepting and stops the kick timer; thread, port and locks stay for the next Start.
     void Pause();
+    // Pauses, then ends the listener thread, which closes the port: the next Start binds and
+    // starts afresh. Waits (bounded) for the thread to end; false when it did not.
+    bool Stop();
 
     // The bound port; 0 before the first successful bind.
     int Port() const { return m_port; }
-    // True once the listener thread was created (it is never removed).
+    // True once the listener thread was created (until Stop ends it).
     bool HasThread() const { return m_thread != nullptr; }
     // The listener thread's state (MOX_THREAD_RUNNING while it runs; MOX_THREAD_ENDED if none).
     std::int32_t ThreadState() const;

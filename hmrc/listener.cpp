@@ -171,6 +171,30 @@ void WebserverConnection::Pause() {
     mox_timer_stop(&timer);
 }
 
+bool WebserverConnection::Stop() {
+    Pause();
+    if (m_thread == nullptr) return true;
+    m_thread->cancel.store(1);
+    // A connection being served ends too. The timer no longer kicks: the thread is kicked here
+    // until it has ended, which closes its listening sockets.
+    m_connectionElapsed = -1;
+    auto alive = [this] {
+        const std::int32_t state = ThreadState();
+        return state == MOX_THREAD_RUNNING || state == MOX_THREAD_CREATED;
+    };
+    for (int waited = 0; alive(); ++waited) {
+        if (waited == 500) return false;  // five seconds; the thread stays known
+        {
+            MoxMutexLock hold(m_kickMutex, "WebserverConnection::Stop");
+            m_kick = true;
+            mox_cond_signal(m_kickCond);
+        }
+        mox_timer_test(1);
+    }
+    m_thread = nullptr;
+    return true;
+}
+
 void WebserverConnection::Advance(std::atomic<std::int32_t>& counter, std::int32_t ticks) {
     // Compare-and-swap, so that a restart, a pause or a publication made by another thread
     // between the read and the write is never overwritten by an older value.

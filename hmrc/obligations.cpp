@@ -15,6 +15,7 @@
 #include "mox/date.h"
 #include "mox/text.h"
 #include "report/app_log.h"
+#include "report/user_interface.h"
 #include "settings/periods.h"
 
 namespace orvane {
@@ -208,6 +209,7 @@ JsonRecordScan ReadPeriodReply(char* reply, PeriodReplyKind kind, std::vector<Va
 
 bool Interface::GetObligations(int count, const DialogControl* controls) {
     using namespace hmrc_api;
+    WaitStep step(L"Downloading Latest Obligations");
     PeriodDownload download(*this, "Get Obligations", kObligationsPath,
                             PeriodReplyKind::Obligations);
     if (!download.Begin()) return false;
@@ -224,6 +226,7 @@ bool Interface::GetObligations(int count, const DialogControl* controls) {
 
 bool Interface::GetLiabilities(int count, const DialogControl* controls) {
     using namespace hmrc_api;
+    WaitStep step(L"Downloading Liabilities");
     PeriodDownload download(*this, "Get Liabilities", kLiabilitiesPath,
                             PeriodReplyKind::Liabilities);
     if (!download.Begin()) return false;
@@ -233,6 +236,7 @@ bool Interface::GetLiabilities(int count, const DialogControl* controls) {
 
 bool Interface::GetPayments(int count, const DialogControl* controls) {
     using namespace hmrc_api;
+    WaitStep step(L"Downloading Payments");
     PeriodDownload download(*this, "Get Payments", kPaymentsPath, PeriodReplyKind::Payments);
     if (!download.Begin()) return false;
     DownloadRequest request = ReadDownloadControls(count, controls, false, m_settings);

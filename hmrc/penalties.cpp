@@ -56,6 +56,7 @@ void StorePenaltyDetailsReply(char* reply, Settings& s) {
 
 bool Interface::GetPenalties(int count, const DialogControl* controls) {
     using namespace hmrc_api;
+    WaitStep step(L"Downloading Penalties");
     if (!IsInitialised() && !Initialise()) return false;
     LogLine("Get Penalties");
     if (!GetAccessToken(kReadScope, kGrantReuseOrRefresh)) return false;
@@ -85,6 +86,7 @@ bool Interface::ViewPenaltyDetails() {
 
 bool Interface::ViewFinancialDetail(const PenaltyRecord* entry) {
     using namespace hmrc_api;
+    WaitStep step(L"Downloading Individual Penalty Detail");
     if (!IsInitialised() && !Initialise()) return false;
     LogLine("View Individual Penalty Detail");
     if (entry == nullptr) return false;

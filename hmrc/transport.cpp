@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -62,7 +63,11 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 }  // namespace
 
 struct Interface::Transport {
+    using Clock = std::chrono::steady_clock;
+
     CURL* easy = nullptr;
+    // Drives the easy handle; keeps the connection between requests.
+    CURLM* multi = nullptr;
     std::string baseUrl;      // "https://host[:port]": present once connected
     std::string caFile;       // the installation's extra trusted roots (CAFile), when one is set
     std::string systemRoots;  // the system's trusted roots, when not libcurl's own default
@@ -88,9 +93,18 @@ struct Interface::Transport {
     std::size_t announcedSize = 0;  // the length a body cut off at the hard cap announced
     long newConnections = -1;       // none yet
 
+    // The wait of the current exchange, as the user interface sees it.
+    Clock::time_point waitStart;
+    Clock::time_point lastTold;
+    bool told = false;       // the user interface heard of this wait
+    bool filing = false;     // a body that must not be given up once it is on its way
+    bool cancelled = false;  // the user gave the exchange up
+
     ~Transport() {
         curl_slist_free_all(headers);
+        if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
         if (easy != nullptr) curl_easy_cleanup(easy);
+        if (multi != nullptr) curl_multi_cleanup(multi);
     }
 
     void DropRequest() {
@@ -139,6 +153,66 @@ struct Interface::Transport {
         t->rawHeaders.append(line);
         if ((line == "\r\n" || line == "\n") && !t->interim) t->headersComplete = true;
         return n;
+    }
+
+    // libcurl's transfer-info callback: tells the user interface what the exchange waits for,
+    // about ten times a second, and gives it up when the user cancels. A filing can be given up
+    // only until its body starts to go out: after that HMRC may have it, and a cancelled
+    // request would leave the user not knowing whether the return was filed.
+    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+        auto* t = static_cast<Transport*>(user);
+        if (t->cancelled) return 1;  // libcurl's closing update after the abort
+        const Clock::time_point now = Clock::now();
+        const bool cancellable = !t->filing || sent == 0;
+        if (t->told && cancellable && now - t->lastTold < std::chrono::milliseconds(80)) return 0;
+        t->told = true;
+        t->lastTold = now;
+        WaitProgress progress;
+        progress.what = cancellable ? WaitStep::Current() : WaitStep::CurrentWhileSending();
+        progress.elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - t->waitStart);
+        progress.cancellable = cancellable;
+        if (Waiting(progress) == WaitAnswer::Cancel && cancellable) {
+            t->cancelled = true;
+            return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+        }
+        return 0;
+    }
+
+    // curl_easy_perform on the transport's own multi handle, which wakes at least every 100 ms
+    // so the progress callback runs even while nothing arrives. The connection stays in the
+    // multi handle's cache for the next request.
+    CURLcode Perform() {
+        waitStart = Clock::now();
+        told = false;
+        cancelled = false;
+        CURLcode result = CURLE_OK;
+        if (multi == nullptr) {
+            multi = curl_multi_init();
+            if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+            // The multi handle's cache holds the connections, so its limit is the one that
+            // counts: only the latest is kept (see the easy handle's own limit).
+            curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+        }
+        CURLMcode code = curl_multi_add_handle(multi, easy);
+        for (bool done = false; code == CURLM_OK && !done;) {
+            int running = 0;
+            code = curl_multi_perform(multi, &running);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                    result = message->data.result;
+                    done = true;
+                }
+            }
+            if (code == CURLM_OK && !done) code = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        }
+        if (code != CURLM_OK)
+            result =
+                code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+        curl_multi_remove_handle(multi, easy);
+        if (told) WaitEnded();
+        return result;
     }
 
     static size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -237,6 +311,9 @@ bool Interface::Initialise() {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transport::OnBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transport::OnProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         if (t.caFile.empty() && !t.systemRoots.empty()) {
             curl_easy_setopt(easy, CURLOPT_CAINFO, t.systemRoots.c_str());
         } else if (!t.caFile.empty()) {
@@ -412,12 +489,18 @@ bool Interface::SendRequest(const char* body, bool sensitive) {
     t.announcedSize = 0;
     t.errorText[0] = '\0';
     t.failure = Failure::None;
-    t.result = curl_easy_perform(easy);
+    t.filing = body != nullptr && !sensitive;
+    t.result = t.Perform();
     t.newConnections = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &t.newConnections);
     // The body pointer belongs to the caller: libcurl must not keep it past this call.
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
 
+    if (t.cancelled) {
+        Report(kCancelledText);
+        CloseRequest();
+        return false;
+    }
     if (t.result != CURLE_OK) {
         long requestSize = 0;
         curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestSize);

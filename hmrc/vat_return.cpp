@@ -167,6 +167,8 @@ bool SubmitVatReturn(int count, const DialogControl* controls) {
 bool SubmitVatReturn(Interface& client, int count, const DialogControl* controls) {
     using namespace hmrc_api;
     Settings& s = client.Config();
+    WaitStep step(L"Submitting the VAT return",
+                  L"The VAT return is being sent and can no longer be cancelled");
     if (!client.IsInitialised() && !client.Initialise()) return false;
     LogLine("SubmitVatReturn");
 
@@ -255,6 +257,7 @@ bool SubmitVatReturn(Interface& client, int count, const DialogControl* controls
 
 bool Interface::ViewReturn(const VatPeriod* period, const char* scenario) {
     using namespace hmrc_api;
+    WaitStep step(L"Downloading the VAT Return");
     if (!IsInitialised() && !Initialise()) return false;
     LogLine("View Return");
     if (period == nullptr) return false;

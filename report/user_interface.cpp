@@ -11,6 +11,7 @@ namespace {
 
 UserInterface* g_ui = nullptr;
 StartupFlags g_startup;
+WaitStep* g_step = nullptr;
 
 }  // namespace
 
@@ -61,6 +62,31 @@ void OpenUrl(const std::string& url) {
 
 void SelectDisplay(DisplayType type) {
     if (g_ui != nullptr) g_ui->SelectDisplay(type);
+}
+
+WaitAnswer UserInterface::Waiting(const WaitProgress&) { return WaitAnswer::GoOn; }
+
+WaitAnswer Waiting(const WaitProgress& progress) {
+    return g_ui != nullptr ? g_ui->Waiting(progress) : WaitAnswer::GoOn;
+}
+
+void WaitEnded() {
+    if (g_ui != nullptr) g_ui->WaitEnded();
+}
+
+WaitStep::WaitStep(std::wstring_view what, std::wstring_view whileSending)
+    : m_what(what), m_whileSending(whileSending.empty() ? what : whileSending), m_outer(g_step) {
+    g_step = this;
+}
+
+WaitStep::~WaitStep() { g_step = m_outer; }
+
+std::wstring_view WaitStep::Current() {
+    return g_step != nullptr ? g_step->m_what : kWaitingForHmrc;
+}
+
+std::wstring_view WaitStep::CurrentWhileSending() {
+    return g_step != nullptr ? g_step->m_whileSending : kWaitingForHmrc;
 }
 
 std::wstring WidenUtf8(std::string_view text) {

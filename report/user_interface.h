@@ -3,6 +3,7 @@
 // (questions answer No), so core code can always call through.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,16 @@ enum DisplayType : int {
     DISPLAY_PENALTY_DETAILS = 5,
     DISPLAY_PENALTY_DETAIL = 6,
 };
+
+// One look at a wait: what the core is waiting for, in the program's words, and how long.
+struct WaitProgress {
+    std::wstring_view what;
+    std::chrono::milliseconds elapsed{0};  // since this wait began
+    // False once giving up would leave the outcome in doubt.
+    bool cancellable = true;
+};
+
+enum class WaitAnswer { GoOn, Cancel };
 
 class UserInterface {
 public:
@@ -35,6 +46,12 @@ public:
     virtual void OpenUrl(const std::string& url) = 0;
     // Selects the display of the given type in the main window, creating or refilling it.
     virtual void SelectDisplay(DisplayType type) = 0;
+    // Called about ten times a second while the core waits for HMRC or the browser; Cancel
+    // asks the core to give the wait up (heeded only while cancellable). The default shows
+    // nothing and goes on.
+    virtual WaitAnswer Waiting(const WaitProgress& progress);
+    // The wait Waiting was told about is over, whatever its outcome.
+    virtual void WaitEnded() {}
 };
 
 // Installs the implementation every later call goes to (nullptr removes it).
@@ -69,6 +86,35 @@ void OpenUrl(const std::string& url);
 
 // Selects (and refills) a display of the main window through the installed interface.
 void SelectDisplay(DisplayType type);
+
+// The wait seam through the installed interface: GoOn when none is installed.
+WaitAnswer Waiting(const WaitProgress& progress);
+void WaitEnded();
+
+// Names the step the waits inside its scope belong to; the innermost step counts. GUI thread.
+// whileSending is what a wait shows once a request body that must not be given up (a filing)
+// is on its way; empty: the step's own text.
+class WaitStep {
+public:
+    explicit WaitStep(std::wstring_view what, std::wstring_view whileSending = {});
+    ~WaitStep();
+    WaitStep(const WaitStep&) = delete;
+    WaitStep& operator=(const WaitStep&) = delete;
+
+    // The innermost step's text, or kWaitingForHmrc outside every step.
+    static std::wstring_view Current();
+    // What the innermost step shows while its body is sent.
+    static std::wstring_view CurrentWhileSending();
+
+private:
+    std::wstring_view m_what;
+    std::wstring_view m_whileSending;
+    WaitStep* m_outer;
+};
+
+inline constexpr std::wstring_view kWaitingForHmrc = L"Waiting for HMRC";
+// The one message of a wait the user cancelled.
+inline constexpr std::string_view kCancelledText = "Cancelled";
 
 // UTF-8 to wide text and back, for texts that cross into the interface.
 std::wstring WidenUtf8(std::string_view text);

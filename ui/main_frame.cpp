@@ -1,7 +1,13 @@
 #include "ui/main_frame.h"
 
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/evtloop.h>
 #include <wx/icon.h>
 #include <wx/msgdlg.h>
+#include <wx/time.h>
+
+#include <memory>
 
 #include "app/startup.h"
 #include "settings/settings.h"
@@ -58,6 +64,10 @@ public:
         // A refused refresh token clears the access token. The downloads after it would only
         // repeat the refusal, one error box each; the user is asked once to authorise again.
         if (!TokenAuthorised(GlobalSettings(), Today())) return;
+        if (!m_drawn) {
+            m_frame.DrawNow();
+            m_drawn = true;
+        }
         switch (which) {
             case AutoDownload::Obligations:
                 ops::GetObligations(0, nullptr);
@@ -78,6 +88,7 @@ public:
 
 private:
     myFrame& m_frame;
+    bool m_drawn = false;
 };
 
 }  // namespace
@@ -169,6 +180,30 @@ void myFrame::RunInitialisation() {
     FrameInitialisation actions(*this);
     RunInitialSequence(GlobalSettings(), Today(), UsingSandbox, Startup().CommandLineMode, actions);
     ResizeDisplay();
+}
+
+void myFrame::DrawNow() {
+    if (wxTheApp == nullptr || m_statusBar == nullptr || !IsShown()) return;
+    // Start-up runs before the application's event loop: a loop of our own serves the events.
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    std::unique_ptr<wxEventLoopBase> temporary;
+    if (loop == nullptr) {
+        temporary.reset(wxTheApp->GetTraits()->CreateEventLoop());
+        loop = temporary.get();
+    }
+    m_drawn = false;
+    m_statusBar->Bind(wxEVT_PAINT, &myFrame::OnStatusBarPaint, this);
+    const wxLongLong end = wxGetLocalTimeMillis() + 2000;
+    while (!m_drawn && wxGetLocalTimeMillis() < end) {
+        loop->YieldFor(wxEVT_CATEGORY_UI);
+        if (!m_drawn) wxMilliSleep(5);
+    }
+    m_statusBar->Unbind(wxEVT_PAINT, &myFrame::OnStatusBarPaint, this);
+}
+
+void myFrame::OnStatusBarPaint(wxPaintEvent& event) {
+    m_drawn = true;
+    event.Skip();
 }
 
 // ---- Displays ------------------------------------------------------------------------------

@@ -42,6 +42,9 @@ public:
 
     // The initial data sequence, run once after the window is shown.
     void RunInitialisation();
+    // Lets the shown window be drawn now (at most two seconds), before a request that may
+    // take long; only drawing and window events are served, no command can start.
+    void DrawNow();
 
     // Display selection: create the display on first use, refill the data displays, then
     // SelectDisplay. The event is not read.
@@ -105,6 +108,7 @@ private:
     // kept in field, then selects it.
     template <typename DisplayClass>
     void ShowDisplayIn(DisplayClass*& field, DisplayType type, bool refill);
+    void OnStatusBarPaint(wxPaintEvent& event);
 
     wxStatusBar* m_statusBar = nullptr;
     myDisplay* m_display = nullptr;
@@ -122,6 +126,7 @@ private:
     wxMenu* m_hmrcMenu = nullptr;
     // The open request dialog (a child window), destroyed by OnIdle once hidden.
     myModelessDialog* m_dialog = nullptr;
+    bool m_drawn = false;  // the status bar was painted since DrawNow began
 
     wxDECLARE_EVENT_TABLE();
 };

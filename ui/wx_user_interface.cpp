@@ -66,6 +66,12 @@ void WxUserInterface::SelectDisplay(DisplayType type) {
     if (m_frame != nullptr) m_frame->ShowDisplay(type);
 }
 
+WaitAnswer WxUserInterface::Waiting(const WaitProgress& progress) {
+    return m_wait.Waiting(m_frame.get(), progress);
+}
+
+void WxUserInterface::WaitEnded() { m_wait.WaitEnded(); }
+
 void ReportScreenFacts() {
     ScreenFacts screen;
     wxRect area = wxDisplay(0u).GetGeometry();

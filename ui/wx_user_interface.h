@@ -11,6 +11,7 @@
 
 #include "report/user_interface.h"
 #include "ui/main_frame.h"
+#include "ui/wait_window.h"
 
 namespace orvane {
 
@@ -28,9 +29,15 @@ public:
     void OpenUrl(const std::string& url) override;
     // Runs the frame's selection handler of the type; nothing while there is no frame.
     void SelectDisplay(DisplayType type) override;
+    // The wait window over the main frame (see ui/wait_window.h).
+    WaitAnswer Waiting(const WaitProgress& progress) override;
+    void WaitEnded() override;
+    // The wait window now open, or null.
+    WaitWindow* OpenWaitWindow() const { return m_wait.Window(); }
 
 private:
     wxWeakRef<myFrame> m_frame;
+    WaitPresenter m_wait;
 };
 
 // Tells the fraud-prevention headers the primary display's size and colour depth. Needs the

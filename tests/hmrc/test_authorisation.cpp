@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -696,6 +697,45 @@ TEST_F(Authorisation, NoBrowserTimesOutWithNoResponse) {
     EXPECT_THAT(LogText(), HasSubstr("Listener Thread Terminated, No Response\n"));
     EXPECT_EQ(orvane::Listener().Elapsed(), -1);
     EXPECT_TRUE(RequestsTo("/oauth/token").empty());
+}
+
+// The user gives the wait for the browser up: it ends as at its time-out, the port is let go,
+// and the next authorisation binds afresh and succeeds.
+TEST_F(Authorisation, CancelledWaitFreesThePortAndALaterOneSucceeds) {
+    browser->follow = false;  // the browser never comes back
+    browser->cancelAfterMs = 700;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Authorise());
+    EXPECT_LT(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count(),
+        20)
+        << "not held for the five minutes";
+    const int port =
+        std::stoi(UrlParameter("redirect_uri").substr(std::strlen("http://localhost:")));
+    EXPECT_EQ(browser->LastStatus(), "Authorisation Cancelled by the user");
+    EXPECT_THAT(LogText(), HasSubstr("Authorisation Cancelled by the user\n"));
+    EXPECT_TRUE(RequestsTo("/oauth/token").empty());
+    ASSERT_FALSE(browser->waits.empty());
+    for (const RecordingUi::Wait& wait : browser->waits) {
+        EXPECT_EQ(wait.what, "Waiting for HMRC in your browser: sign in and grant authority");
+    }
+    EXPECT_EQ(browser->waitEvents.back(), 'E');
+    EXPECT_EQ(browser->waitEvents.find('E'), browser->waitEvents.size() - 1);
+
+    // Nothing listens there any more: another program may take the port, and give it back.
+    EXPECT_FALSE(orvane::Listener().HasThread());
+    {
+        PortHolder holder(port, true);
+        EXPECT_TRUE(holder.Held()) << "port " << port << " still bound";
+    }
+
+    browser->follow = true;
+    browser->cancelAfterMs = -1;
+    ASSERT_TRUE(Authorise()) << browser->visit.error;
+    EXPECT_EQ(browser->visit.body, kThankYou);
+    EXPECT_EQ(browser->LastStatus(), "Authorisation Completed ok");
+    EXPECT_EQ(RequestsTo("/oauth/token").size(), 1u);
 }
 
 TEST_F(Authorisation, TimeOutAfterASuccessDoesNotReuseTheEarlierRequest) {

@@ -10,6 +10,14 @@ bool RecordingUi::AskYesNo(std::wstring_view caption, std::wstring_view text) {
     return answer;
 }
 
+orvane::WaitAnswer RecordingUi::Waiting(const orvane::WaitProgress& progress) {
+    const long elapsed = static_cast<long>(progress.elapsed.count());
+    waits.push_back({orvane::NarrowUtf8(progress.what), elapsed, progress.cancellable});
+    waitEvents.push_back('W');
+    return cancelAfterMs >= 0 && elapsed >= cancelAfterMs ? orvane::WaitAnswer::Cancel
+                                                          : orvane::WaitAnswer::GoOn;
+}
+
 std::vector<std::string> RecordingUi::Shown() const {
     std::vector<std::string> all;
     for (const auto& s : status) all.push_back(orvane::NarrowUtf8(s));

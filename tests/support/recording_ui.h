@@ -20,6 +20,9 @@ public:
     bool AskYesNo(std::wstring_view caption, std::wstring_view text) override;
     void OpenUrl(const std::string& url) override { urls.push_back(url); }
     void SelectDisplay(orvane::DisplayType type) override { displays.push_back(type); }
+    // Records the wait and answers Cancel once it has lasted cancelAfterMs.
+    orvane::WaitAnswer Waiting(const orvane::WaitProgress& progress) override;
+    void WaitEnded() override { waitEvents.push_back('E'); }
 
     // Everything shown as UTF-8: the status texts, then the boxes.
     std::vector<std::string> Shown() const;
@@ -33,6 +36,16 @@ public:
     std::deque<bool> answers;  // popped per question; No when empty
     std::vector<std::string> urls;
     std::vector<orvane::DisplayType> displays;
+
+    // One call of the wait seam.
+    struct Wait {
+        std::string what;  // UTF-8
+        long elapsedMs;
+        bool cancellable;
+    };
+    std::vector<Wait> waits;
+    std::string waitEvents;   // 'W' for each Waiting, 'E' for each WaitEnded, in order
+    long cancelAfterMs = -1;  // -1: never cancel
 };
 
 }  // namespace orvane_test

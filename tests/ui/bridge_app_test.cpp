@@ -6,14 +6,21 @@
 #include "app/bridge_app.cpp"  // NOLINT(bugprone-suspicious-include)
 
 #include <gtest/gtest.h>
+#include <wx/timer.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "hmrc/authorisation.h"
 #include "settings/periods.h"
 #include "support/fixed_clock.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
+#include "ui/commands.h"
 #include "ui_fixture.h"
+#include "wm_ping.h"
 
 namespace orvane_test {
 namespace {
@@ -188,6 +195,116 @@ TEST_F(BridgeAppTest, AuthorisedSandboxStartDownloadsAndShowsTheHistory) {
         if (request.path.find("/obligations") != std::string::npos) askedForObligations = true;
     }
     EXPECT_TRUE(askedForObligations);
+    Exit();
+}
+
+// ---- A window that stays alive while HMRC or the browser is slow ------------------------------
+
+class SlowHmrcTest : public BridgeAppTest {
+protected:
+    // An authorised sandbox business whose obligations reply HMRC holds back for delayMs;
+    // autoFetch adds the obligations download to the start-up.
+    void Prepare(int delayMs, bool autoFetch) {
+        sandbox_ = std::make_unique<Sandbox>(std::vector<std::string>{"--auto-grant"});
+        ASSERT_TRUE(sandbox_->Started()) << sandbox_->Log();
+        const Tokens tokens = sandbox_->UserTokens();
+        ASSERT_FALSE(tokens.refreshToken.empty()) << sandbox_->Log();
+        orvane::InstallSettings install;
+        install.Sandbox = {sandbox_->Host(), sandbox_->ClientId(), sandbox_->ClientSecret()};
+        install.CAFile = sandbox_->CaFile();
+        orvane::SetInstallation(install);
+        WriteFile(SettingsFile(),
+                  SettingsText(std::string("UsingSandbox=1\nBypassE19210=1\n") +
+                                   (autoFetch ? "AutoFetchObligations=1\n" : "") +
+                                   "VatNumber=" + sandbox_->Vrn() + "\nVatRegistration=19000\n",
+                               "AccessToken=" + tokens.accessToken + "\nRefreshToken=" +
+                                   tokens.refreshToken + "\nAccessScope=" + tokens.scope +
+                                   "\nAccessCodeDate=" + std::to_string(Today()) + "\n"));
+        FailureRule slow;
+        slow.path = "/organisations/vat/" + sandbox_->Vrn() + "/obligations";
+        slow.delayMs = delayMs;
+        slow.times = -1;
+        ASSERT_TRUE(sandbox_->Fail(slow));
+    }
+
+    static void ExpectAnsweredThroughout(WmPinger& pinger, int atLeast) {
+        pinger.Stop();
+        EXPECT_EQ(pinger.Problem(), "");
+        EXPECT_GE(pinger.Answered(), atLeast);
+        EXPECT_LT(pinger.LongestMs(), 1000) << "the window manager would grey the window out";
+    }
+
+    std::unique_ptr<Sandbox> sandbox_;
+};
+
+TEST_F(SlowHmrcTest, MainWindowAnswersPingsDuringSlowDownloadsAndTheBrowserWait) {
+    Prepare(8000, true);
+    if (HasFatalFailure()) return;
+    {
+        SCOPED_TRACE("start-up download");
+        WmPinger pinger("Orvane Bridge");
+        ASSERT_TRUE(Start());
+        ExpectAnsweredThroughout(pinger, 8);
+    }
+    EXPECT_GT(orvane::CountPeriods(GlobalSettings()), 0) << "the download ended after its delay";
+    EXPECT_EQ(DisplayType(), orvane::DISPLAY_SUBMISSIONS_HISTORY);
+    {
+        SCOPED_TRACE("download from the menu");
+        WmPinger pinger("Orvane Bridge");
+        EXPECT_TRUE(orvane::ops::GetObligations(0, nullptr));
+        ExpectAnsweredThroughout(pinger, 8);
+    }
+    {
+        SCOPED_TRACE("a browser that never comes back");
+        setenv("BROWSER", "true", 1);
+        orvane::SetAuthorisationWaitForTest(500);
+        WmPinger pinger("Orvane Bridge");
+        EXPECT_FALSE(orvane::ops::RequestClientAuthorisation("read:vat write:vat"));
+        ExpectAnsweredThroughout(pinger, 4);
+        EXPECT_EQ(Status(), "Listener Thread Terminated, No Response");
+        unsetenv("BROWSER");
+    }
+    Exit();
+}
+
+TEST_F(SlowHmrcTest, CancelInTheWaitWindowEndsTheDownloadAndChangesNothing) {
+    Prepare(8000, false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Start());
+    auto* ui = dynamic_cast<orvane::WxUserInterface*>(orvane::InstalledUserInterface());
+    ASSERT_NE(ui, nullptr);
+    const int periodsBefore = orvane::CountPeriods(GlobalSettings());
+
+    // The user presses Cancel a moment after the window opened. By then the token has been
+    // renewed and saved; the file must stay as it is from there on.
+    Clock::time_point started = Clock::now();
+    Clock::time_point pressed{};
+    std::string fileBefore;
+    wxTimer presser;
+    presser.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        orvane::WaitWindow* window = ui->OpenWaitWindow();
+        if (window == nullptr || pressed != Clock::time_point{} || ElapsedMs(started) < 1000)
+            return;
+        EXPECT_EQ(window->StepText(), "Downloading Latest Obligations");
+        EXPECT_FALSE(app_->Frame->IsEnabled());
+        fileBefore = ReadFile(SettingsFile());
+        wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
+        window->ProcessWindowEvent(click);
+        pressed = Clock::now();
+    });
+    presser.Start(50);
+    EXPECT_FALSE(orvane::ops::GetObligations(0, nullptr));
+    const Clock::time_point ended = Clock::now();
+    presser.Stop();
+
+    ASSERT_NE(pressed, Clock::time_point{}) << "the wait window was open";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - pressed).count(), 1000);
+    EXPECT_EQ(Status(), "Cancelled");
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(orvane::CountPeriods(GlobalSettings()), periodsBefore);
+    EXPECT_EQ(ReadFile(SettingsFile()), fileBefore);
+    EXPECT_EQ(ui->OpenWaitWindow(), nullptr);
+    EXPECT_TRUE(app_->Frame->IsEnabled());
     Exit();
 }
 
