@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,9 +40,16 @@ std::vector<std::string> SplitParts(const std::string& text) {
     return parts;
 }
 
+// Adds an entry holding a copy of content (libzip reads it only at zip_close, and frees it).
 bool Add(zip_t* zip, const char* name, const std::string& content) {
-    zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
-    if (source == nullptr) return false;
+    void* copy = std::malloc(content.size() + 1);
+    if (copy == nullptr) return false;
+    std::memcpy(copy, content.data(), content.size());
+    zip_source_t* source = zip_source_buffer(zip, copy, content.size(), 1);
+    if (source == nullptr) {
+        std::free(copy);
+        return false;
+    }
     if (zip_file_add(zip, name, source, ZIP_FL_OVERWRITE) < 0) {
         zip_source_free(source);
         return false;
