@@ -421,8 +421,12 @@ public:
         if (local == "row") {
             row_ = ParseCount(Attribute(attributes, "r"), row_ + 1);
             column_ = 0;
-            if (row_ > maxRow_) Finish();
+            if (row_ > maxRow_) return Finish();
+            rowWanted_ = false;
+            for (const Pending* p : wanted_) rowWanted_ |= p->ref.row == row_;
         } else if (local == "c") {
+            // Most rows hold no referenced cell: their cells are passed over unread.
+            if (!rowWanted_) return;
             const char* ref = Attribute(attributes, "r");
             const std::uint32_t column = ref != nullptr ? ColumnOf(ref) : 0;
             column_ = column != 0 ? column : column_ + 1;
@@ -512,6 +516,7 @@ private:
     std::uint64_t maxRow_ = 0;
     std::uint64_t row_ = 0;
     std::uint32_t column_ = 0;
+    bool rowWanted_ = false;
     bool capturing_ = false;
     std::string type_;
     long style_ = 0;
@@ -687,8 +692,14 @@ public:
             rowFirst_ = tables.back().lastRow + 1;
             tables.back().lastRow = std::min<std::uint64_t>(rowFirst_ + repeat - 1, 1ull << 40);
             column_ = 0;
-            if (rowFirst_ > maxRow_) EndTableEarly();
+            if (rowFirst_ > maxRow_) return EndTableEarly();
+            rowWanted_ = false;
+            for (const Pending* p : current_) {
+                rowWanted_ |= p->ref.row >= rowFirst_ && p->ref.row <= tables.back().lastRow;
+            }
         } else if (local == "table-cell" || local == "covered-table-cell") {
+            // Most rows hold no referenced cell: their cells are passed over unread.
+            if (!rowWanted_) return;
             const std::uint64_t repeat = std::max<std::uint64_t>(
                 1, ParseCount(Attribute(attributes, "number-columns-repeated", kOdfTable), 1));
             const std::uint64_t first = column_ + 1;
@@ -701,7 +712,7 @@ public:
                 }
             }
             if (matched_.empty()) return;
-            cellDepth_ = 1;
+            inCell_ = true;
             paragraphs_ = 0;
             cell_ = RawCell();
             text_.clear();
@@ -736,8 +747,6 @@ public:
             } else {
                 cell_.kind = formula ? Kind::NoCache : Kind::Empty;
             }
-        } else if (cellDepth_ > 0) {
-            ++cellDepth_;
         }
     }
 
@@ -750,9 +759,10 @@ public:
             skipping_ = false;
             return;
         }
-        if (cellDepth_ == 0 || !EndsWith(ns, kOdfTable)) return;
+        // The cells of a table inside a cell (depth 2) are that cell's content.
+        if (!inCell_ || depth_ != 1 || !EndsWith(ns, kOdfTable)) return;
         if (local == "table-cell" || local == "covered-table-cell") {
-            if (--cellDepth_ > 0) return;
+            inCell_ = false;
             using Kind = RawCell::Kind;
             if (cell_.kind == Kind::Error || (cell_.kind == Kind::String && !stringValue_)) {
                 cell_.text = text_;
@@ -766,12 +776,12 @@ public:
     }
 
     void OnText(std::string_view text) override {
-        if (cellDepth_ > 0) AppendCapped(text_, text);
+        if (inCell_) AppendCapped(text_, text);
     }
 
 private:
     void TextStart(std::string_view local, const char** attributes) {
-        if (cellDepth_ == 0) return;
+        if (!inCell_) return;
         if (local == "p" && paragraphs_++ > 0) {
             AppendCapped(text_, "\n");
         } else if (local == "s") {
@@ -821,7 +831,8 @@ private:
     std::uint64_t maxRow_ = 0;
     std::uint64_t rowFirst_ = 0;
     std::uint64_t column_ = 0;
-    int cellDepth_ = 0;
+    bool rowWanted_ = false;
+    bool inCell_ = false;
     int paragraphs_ = 0;
     bool stringValue_ = false;
     RawCell cell_;

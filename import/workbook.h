@@ -42,11 +42,13 @@ bool ParseWorkbookCellRef(std::string_view text, WorkbookCellRef* out);
 // digits and "_" (VAT!B3, 'Sales data'!C2).
 std::string WorkbookCellName(std::string_view sheet, std::uint32_t column, std::uint32_t row);
 
-// Caps against archives that unpack to far more than they hold.
+// Caps against archives that unpack to far more than they hold. Parts are streamed, so memory
+// stays bounded whatever their size; the size cap bounds the time. A sheet of 200,000 rows by
+// 10 columns as LibreOffice writes it is about 280 MB of XML, so the cap leaves room above that.
 struct WorkbookLimits {
-    std::uint64_t maxEntryBytes = 256ull << 20;  // uncompressed size of any one part read
-    std::uint64_t maxRatio = 100;                // uncompressed : compressed, per part...
-    std::uint64_t ratioFloor = 1ull << 20;       // ...once the part is larger than this
+    std::uint64_t maxEntryBytes = 1ull << 30;  // uncompressed size of any one part read
+    std::uint64_t maxRatio = 100;              // uncompressed : compressed, per part...
+    std::uint64_t ratioFloor = 1ull << 20;     // ...once the part is larger than this
 };
 
 // One cell to read: its reference and how the messages name the figure ("box 1").

@@ -436,7 +436,7 @@ TEST_F(WorkbookImport, XlsxSharedStringsSkipPhoneticRuns) {
 }
 
 TEST_F(WorkbookImport, ASizeCapStopsAPartThatUnpacksTooFar) {
-    // The real cap is 256 MiB; a lower one shows the rule without writing that much.
+    // The real cap is 1 GiB; a lower one shows the rule without writing that much.
     std::string rows;
     for (int row = 1; row <= 20000; ++row) {
         rows += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) + "\"><v>" +
@@ -674,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          std::string(4 << 20, ' ')));
                 },
                 {"A1", "", "", ""},
-                "The workbook is refused: xl/worksheets/sheet1.xml would unpack to more than 256 "
+                "The workbook is refused: xl/worksheets/sheet1.xml would unpack to more than 1024 "
                 "MiB or more than 100 times its packed size (a ZIP bomb?)"},
         BadCase{"ExternalEntity",
                 [](const std::string& p) {
@@ -779,5 +779,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "Cell Checks!E1 (box 1) holds the error #REF!, not an amount", 0},
         CheckCase{"checks.ods", "E1", "Cell Checks!E1 (box 1) holds the error #REF!, not an amount",
                   0}));
+
+}  // namespace
+
+namespace {
+
+// docs/example-return.xlsx and .ods hold the figures of docs/example-return.txt, one row
+// lower in the spreadsheet's count: the cells the user guide gives for them.
+TEST_F(WorkbookImport, ShippedExampleWorkbooksMatchTheUserGuide) {
+    for (const char* file : {"../../docs/example-return.xlsx", "../../docs/example-return.ods"}) {
+        SCOPED_TRACE(file);
+        SetCells("C3", "C6", "'VAT summary'!C8", "C9");
+        const std::string path = orvane_test::DataPath(file);
+        ASSERT_EQ(ImportValuesFromFile(path.c_str(), settings_), 0) << ui_.LastStatus();
+        EXPECT_DOUBLE_EQ(Box(1), 2450.00);
+        EXPECT_DOUBLE_EQ(Box(3), 2450.00);
+        EXPECT_DOUBLE_EQ(Box(4), 830.50);
+        EXPECT_DOUBLE_EQ(Box(5), 1619.50);
+        EXPECT_DOUBLE_EQ(Box(6), 12250);
+        EXPECT_DOUBLE_EQ(Box(7), 4152);
+        EXPECT_EQ(orvane::CurrentImport().Outcome,
+                  "Box 1 from 'VAT summary'!C3, box 4 from 'VAT summary'!C6, box 6 from 'VAT "
+                  "summary'!C8, box 7 from 'VAT summary'!C9");
+    }
+}
 
 }  // namespace
