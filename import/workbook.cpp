@@ -52,9 +52,11 @@ bool EndsWith(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// Names arrive from expat as "namespace|local" (or "local" outside any namespace).
+// Names arrive from expat as "namespace|local" (or "local" outside any namespace) from a pass
+// that resolves namespaces, as "prefix:local" from one that does not.
 std::string_view Local(const char* name) {
     const char* bar = std::strrchr(name, '|');
+    if (bar == nullptr) bar = std::strrchr(name, ':');
     return bar != nullptr ? std::string_view(bar + 1) : std::string_view(name);
 }
 std::string_view Namespace(const char* name) {
@@ -67,6 +69,8 @@ std::string_view Namespace(const char* name) {
 const char* Attribute(const char** attributes, std::string_view local,
                       const char* nsTail = nullptr) {
     for (const char** a = attributes; a[0] != nullptr; a += 2) {
+        // Namespace declarations reach a pass that does not resolve them as attributes.
+        if (std::strncmp(a[0], "xmlns", 5) == 0 && (a[0][5] == '\0' || a[0][5] == ':')) continue;
         if (Local(a[0]) != local) continue;
         if (nsTail != nullptr && !EndsWith(Namespace(a[0]), nsTail)) continue;
         return a[1];
@@ -129,6 +133,8 @@ std::string CellOf(const Pending& p) {
 
 // ---- Streaming XML ----------------------------------------------------------------------------
 
+void XMLCALL CharacterData(void* data, const XML_Char* text, int length);
+
 // One pass over one XML part. A handler calls Finish when it has what it came for, or Fail
 // with a message for the user.
 class XmlPass {
@@ -137,6 +143,13 @@ public:
     virtual void OnStart(const char* name, const char** attributes) = 0;
     virtual void OnEnd(const char* name) { (void)name; }
     virtual void OnText(std::string_view text) { (void)text; }
+    // Whether the pass tells namespaces apart; one that reads local names only is faster
+    // without.
+    virtual bool Namespaces() const { return false; }
+    // Whether OnText is called from the start; a pass that reads the text of a few elements
+    // only switches it on for them with WantText (the parser then skips the rest faster).
+    virtual bool TextFromStart() const { return true; }
+    void WantText(bool on) { XML_SetCharacterDataHandler(parser_, on ? CharacterData : nullptr); }
 
     void Finish() {
         finished_ = true;
@@ -207,7 +220,8 @@ public:
         if (!OpenPart(index, name, &raw, message)) return false;
         std::unique_ptr<zip_file_t, ZipFileCloser> file(raw);
 
-        std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS(nullptr, '|'));
+        std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(
+            pass.Namespaces() ? XML_ParserCreateNS(nullptr, '|') : XML_ParserCreate(nullptr));
         if (!parser) {
             *message = "Not enough memory to read the workbook";
             return false;
@@ -216,7 +230,7 @@ public:
         pass.set_parser(p);
         XML_SetUserData(p, &pass);
         XML_SetElementHandler(p, StartElement, EndElement);
-        XML_SetCharacterDataHandler(p, CharacterData);
+        if (pass.TextFromStart()) XML_SetCharacterDataHandler(p, CharacterData);
         XML_SetStartDoctypeDeclHandler(p, RefuseDoctype);
         XML_SetEntityDeclHandler(p, RefuseEntity);
         XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
@@ -342,6 +356,8 @@ public:
     std::vector<SheetEntry> sheets;
     bool calculateOnLoad = false;
 
+    bool Namespaces() const override { return true; }
+
     void OnStart(const char* name, const char** attributes) override {
         const std::string_view local = Local(name);
         if (local == "sheet") {
@@ -415,6 +431,7 @@ public:
         for (const Pending* p : wanted_) maxRow_ = std::max<std::uint64_t>(maxRow_, p->ref.row);
     }
     std::uint64_t lastRow() const { return row_; }
+    bool TextFromStart() const override { return false; }
 
     void OnStart(const char* name, const char** attributes) override {
         const std::string_view local = Local(name);
@@ -448,12 +465,14 @@ public:
             if (local == "v") {
                 hasValue_ = true;
                 target_ = &value_;
+                WantText(true);
             } else if (local == "f") {
                 hasFormula_ = true;
             } else if (local == "rPh") {
                 ++phonetic_;
             } else if (local == "t" && phonetic_ == 0) {
                 target_ = &inline_;
+                WantText(true);
             }
         }
     }
@@ -464,6 +483,7 @@ public:
         if (!capturing_) return;
         if (local == "v" || local == "t") {
             target_ = nullptr;
+            WantText(false);
         } else if (local == "rPh") {
             --phonetic_;
         } else if (local == "c") {
@@ -665,6 +685,8 @@ public:
 class ContentPass : public XmlPass {
 public:
     explicit ContentPass(std::vector<Pending*> wanted) : wanted_(std::move(wanted)) {}
+    bool Namespaces() const override { return true; }
+    bool TextFromStart() const override { return false; }
 
     struct Table {
         std::string name;
@@ -713,6 +735,7 @@ public:
             }
             if (matched_.empty()) return;
             inCell_ = true;
+            WantText(true);
             paragraphs_ = 0;
             cell_ = RawCell();
             text_.clear();
@@ -763,6 +786,7 @@ public:
         if (!inCell_ || depth_ != 1 || !EndsWith(ns, kOdfTable)) return;
         if (local == "table-cell" || local == "covered-table-cell") {
             inCell_ = false;
+            WantText(false);
             using Kind = RawCell::Kind;
             if (cell_.kind == Kind::Error || (cell_.kind == Kind::String && !stringValue_)) {
                 cell_.text = text_;
