@@ -101,6 +101,12 @@ std::uint32_t ColumnOf(const char* text) {
     return column;
 }
 
+// A name kept from a list as long as the workbook may be: far longer than any sheet name the
+// spreadsheet programs allow, short enough that a hostile list stays small.
+std::string Capped(const char* text) {
+    return text != nullptr ? std::string(text, strnlen(text, 1024)) : std::string();
+}
+
 void AppendCapped(std::string& to, std::string_view text) {
     if (to.size() >= kCellTextCap) return;
     to.append(text.substr(0, kCellTextCap - to.size()));
@@ -364,7 +370,7 @@ public:
             if (sheets.size() >= kListCap) return Fail("The workbook lists too many sheets");
             const char* sheetName = Attribute(attributes, "name");
             const char* id = Attribute(attributes, "id", "relationships");
-            sheets.push_back({sheetName != nullptr ? sheetName : "", id != nullptr ? id : ""});
+            sheets.push_back({Capped(sheetName), Capped(id)});
         } else if (local == "calcPr") {
             const char* full = Attribute(attributes, "fullCalcOnLoad");
             calculateOnLoad =
@@ -819,7 +825,7 @@ private:
     }
 
     void StartTable(const std::string& name) {
-        tables.push_back({name, 0});
+        tables.push_back({Capped(name.c_str()), 0});
         const bool first = tables.size() == 1;
         current_.clear();
         maxRow_ = 0;
