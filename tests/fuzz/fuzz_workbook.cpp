@@ -42,7 +42,17 @@ std::vector<std::string> SplitParts(const std::string& text) {
 
 // Adds an entry holding a copy of content (libzip reads it only at zip_close, and frees it).
 bool Add(zip_t* zip, const char* name, const std::string& content) {
-    void* copy = std::malloc(content.size() + 1);
+    if (content.empty()) {
+        // libzip does not free an empty buffer handed over to it.
+        zip_source_t* empty = zip_source_buffer(zip, nullptr, 0, 0);
+        if (empty == nullptr) return false;
+        if (zip_file_add(zip, name, empty, ZIP_FL_OVERWRITE) < 0) {
+            zip_source_free(empty);
+            return false;
+        }
+        return true;
+    }
+    void* copy = std::malloc(content.size());
     if (copy == nullptr) return false;
     std::memcpy(copy, content.data(), content.size());
     zip_source_t* source = zip_source_buffer(zip, copy, content.size(), 1);
