@@ -4,6 +4,7 @@
   <name>.json      Google Benchmark output (--benchmark_format=json, with repetitions)
   timer.json       the output of timer_drift
   startup.jsonl    one startup_probe line per run, each prefixed with "ours " or "floor "
+  workbook_*.json  one line each from bench_workbook (xlsx, ods) and openpyxl_cells.py
 
 Every figure is a median over the repetitions; ratio is ours / baseline.
 Usage: report.py RESULTS_FOLDER
@@ -38,6 +39,16 @@ def load_benchmarks(folder, name):
                 entry[key] = value
         out[base] = entry
     return out
+
+
+def load_line(folder, name):
+    """The JSON line of a result file, None when missing or not ok."""
+    try:
+        with open(os.path.join(folder, name + ".json")) as f:
+            data = json.loads(f.read().strip().splitlines()[-1])
+        return data if data.get("ok") else None
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def load_timer(folder):
@@ -150,6 +161,20 @@ def main():
               ">=100 MB/s, ratio <=1", met)
     if rate_mb is not None:
         table.add("  import throughput (MB/s)", rate_mb, None, "(figure above)", None, digits=0)
+
+    # Workbooks: wall clock; openpyxl reads the .xlsx for both rows.
+    baseline = load_line(folder, "workbook_openpyxl")
+    base = None if baseline is None else baseline["median_ms"]
+    for kind in ("xlsx", "ods"):
+        ours = load_line(folder, "workbook_" + kind)
+        time = None if ours is None else ours["median_ms"]
+        memory = None if ours is None else ours["peak_growth_mb"]
+        met = (time is not None and base is not None and memory is not None
+               and time * 10 <= base and memory < 32)
+        table.add(f"workbook import, 4 cells of 200k x 10 .{kind} vs openpyxl .xlsx (ms, wall)",
+                  time, base, "ratio <=0.1, memory <32 MB", met)
+        table.add(f"  workbook import .{kind}, peak memory growth (MB)", memory, None,
+                  "<32 MB", None if memory is None else memory < 32, digits=1)
 
     # Runtime library: CPU-bound, CPU time.
     mox = load_benchmarks(folder, "bench_mox")

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "import/workbook.h"
 #include "mox/cmdline.h"
 #include "mox/date.h"
 #include "mox/error.h"
@@ -167,6 +169,68 @@ void ResetValues(VatReturnValues& values, std::int32_t source) {
     for (int slot = 1; slot < 15; ++slot) values.Value[slot] = 0;
 }
 
+// Boxes of the slots of kCellSlots, for the messages of a workbook import.
+constexpr int kCellBoxes[] = {1, 4, 6, 7};
+
+// A refused workbook: the reason in the status bar (no line number: a workbook has no lines
+// the user could count) and the import stopped; Values untouched.
+int RefuseWorkbook(const std::string& message) {
+    ShowMessage(message, false);
+    g_import.Outcome = message;
+    g_import.ImportActive = false;
+    return MOX_ERR_FILE_READ;
+}
+
+// Reads the four cells from the workbook open on fd (closed here) and, when all of them are
+// amounts, stores them as ImportValuesFromFile does for an export.
+int ImportWorkbook(int fd, FileKind kind, const char* path, Settings& s) {
+    if (kind == FileKind::Ole) {
+        ::close(fd);
+        return RefuseWorkbook(
+            "This workbook is password-protected or in the old .xls format: save it as .xlsx, "
+            ".ods or CSV");
+    }
+    std::vector<WorkbookRequest> requests;
+    std::vector<int> slots;
+    for (int at = 0; at < kCellCount; ++at) {
+        const char* text = s.CellRef[kCellSlots[at]];
+        const std::string label = "box " + std::to_string(kCellBoxes[at]);
+        // A box without a cell is not imported, as with an export.
+        const char* p = text;
+        while (*p != '\0' && static_cast<unsigned char>(*p) <= ' ') ++p;
+        if (*p == '\0') continue;
+        WorkbookRequest request;
+        if (!ParseWorkbookCellRef(text, &request.ref)) {
+            ::close(fd);
+            return RefuseWorkbook(std::string("The cell \"") + text + "\" of " + label +
+                                  " is not a workbook cell such as C2 or 'Sheet name'!C2");
+        }
+        request.label = label;
+        requests.push_back(std::move(request));
+        slots.push_back(at);
+    }
+
+    const WorkbookResult result = ReadWorkbookFile(fd, requests);
+    if (!result.ok) return RefuseWorkbook(result.message);
+
+    VatReturnValues values = s.Values;
+    ResetValues(values, 3);
+    std::string outcome;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        values.Value[kCellSlots[slots[i]]] = result.values[i];
+        outcome += (i == 0 ? "Box " : ", box ") + std::to_string(kCellBoxes[slots[i]]) + " from " +
+                   result.cells[i];
+    }
+    values.Value[7] = values.Value[5] + values.Value[6];
+    values.Value[9] = values.Value[7] - values.Value[8];
+    AttachFirstOpenObligation(values, s);
+    s.Values = values;
+    mox_text_copy(s.ImportFile, path);
+    s.Changed = true;
+    g_import.Outcome = outcome.empty() ? "No cells are set for the import" : outcome;
+    return 0;
+}
+
 }  // namespace
 
 const ImportState& CurrentImport() { return g_import; }
@@ -182,6 +246,7 @@ int ImportValuesFromFile(const char* path, Settings& s) {
     if (path == nullptr) path = "";
     g_import.ImportLine = 0;
     g_import.ImportActive = true;
+    g_import.Outcome.clear();
 
     // The path is kept in ImportFile for the next import; one that does not fit is refused
     // rather than remembered cut.
@@ -202,6 +267,12 @@ int ImportValuesFromFile(const char* path, Settings& s) {
         ReportImportError(std::string("Failed to open ") + path + " ");
         return error;
     }
+
+    // A workbook is known by its content, whatever its name or the format setting says.
+    unsigned char head[8];
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    const FileKind kind = SniffFileKind(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (kind != FileKind::Text) return ImportWorkbook(fd, kind, path, s);
 
     // The figures are built aside and only replace Values once the whole file was read, so a
     // file that fails half-way loses nothing.

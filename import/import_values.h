@@ -1,12 +1,15 @@
 // The figures of a VAT return from outside the program: a comma-separated or tab-delimited
 // export whose cells are named like spreadsheet cells ("C2": column C of data line 2, lines
-// counted from 0 without comment and blank lines), or the /1 .. /9 qualifiers of the
+// counted from 0 without comment and blank lines), a spreadsheet workbook (.xlsx, .xlsm, .ods,
+// told by its content; "C2" is column C, row 2 of the first worksheet as the spreadsheet
+// program shows it, "Sheet name!C2" another sheet), or the /1 .. /9 qualifiers of the
 // "SUBMIT" command line. Both derive the dependent boxes and attach the figures to the first
 // open obligation of the period history. GUI thread only; one import at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "settings/settings.h"
@@ -17,6 +20,9 @@ namespace orvane {
 struct ImportState {
     bool ImportActive = false;    // set at the start, cleared by the first error
     std::int32_t ImportLine = 0;  // physical line reads so far, for the error messages
+    // What a workbook import leaves in the status bar: the cell each figure came from, or why
+    // the workbook was refused. Empty after a text import.
+    std::string Outcome;
 };
 const ImportState& CurrentImport();
 
@@ -25,12 +31,14 @@ inline constexpr std::size_t kImportPieceLength = 249;
 // Most characters of one cell handed to ParseAmount.
 inline constexpr std::size_t kImportCellLength = 20;
 
-// Imports boxes 1, 4, 6 and 7 from the file at path (UTF-8) through the cell references and
-// ImportFormat of s (1 comma-separated, anything else tab-delimited), derives boxes 3 and 5,
-// stores the path in ImportFile and attaches the first open obligation; Source becomes 3.
-// Returns 0 on success. On failure (the file cannot be opened or read, or its path does not
-// fit ImportFile) the user has been told through ReportImportError, Values is left as it was
-// and the result is a non-zero status for ShowResult.
+// Imports boxes 1, 4, 6 and 7 from the file at path (UTF-8) through the cell references of s,
+// derives boxes 3 and 5, stores the path in ImportFile and attaches the first open obligation;
+// Source becomes 3. A workbook (a ZIP or OLE file by its first bytes) is read whatever
+// ImportFormat says, and CurrentImport().Outcome names the cell of each figure; any other file
+// is an export read by ImportFormat (1 comma-separated, anything else tab-delimited).
+// Returns 0 on success. On failure (the file cannot be opened or read, its path does not fit
+// ImportFile, or the workbook is refused) the user has been told, Values is left as it was and
+// the result is a non-zero status for ShowResult.
 int ImportValuesFromFile(const char* path, Settings& s = GlobalSettings());
 // The same for a path in wide text (converted to UTF-8, nothing replaced).
 int ImportValuesFromFile(std::wstring_view path, Settings& s = GlobalSettings());

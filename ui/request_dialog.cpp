@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "import/import_values.h"
 #include "mox/file.h"
 #include "report/user_interface.h"
 #include "settings/periods.h"
@@ -295,6 +296,12 @@ void myModelessDialog::Finish(int kind) {
 
 // ---- Builders ------------------------------------------------------------------------------
 
+wxString ImportWildcard(const wxString& extension) {
+    return wxString::Format(
+        "*.%s|*.%s|Spreadsheets (*.xlsx;*.xlsm;*.ods)|*.xlsx;*.xlsm;*.ods|All files (*)|*",
+        extension, extension);
+}
+
 void myModelessDialog::BuildImport(const wxString& extension) {
     const wxString title = wxString::Format("Import from a .%s file", extension);
     SetTitle(title);
@@ -311,9 +318,8 @@ void myModelessDialog::BuildImport(const wxString& extension) {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->Add(new wxStaticText(this, wxID_ANY, "Name : "), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     auto* picker = new wxFilePickerCtrl(
-        this, wxID_ANY, initial, title, wxString::Format("*.%s", extension), wxDefaultPosition,
-        wxDefaultSize, wxFLP_OPEN | wxFLP_FILE_MUST_EXIST | wxFLP_USE_TEXTCTRL, wxDefaultValidator,
-        "filepicker");
+        this, wxID_ANY, initial, title, ImportWildcard(extension), wxDefaultPosition, wxDefaultSize,
+        wxFLP_OPEN | wxFLP_FILE_MUST_EXIST | wxFLP_USE_TEXTCTRL, wxDefaultValidator, "filepicker");
     // Room for a path of a usual length.
     picker->SetMinSize(wxSize(FromDIP(360), -1));
     row->Add(picker, 1, wxALIGN_CENTER_VERTICAL);
@@ -449,6 +455,11 @@ bool myModelessDialog::RunRequest() {
             const std::string path = count > 0 ? controls[0].text : std::string();
             ShowMessage(std::string_view("Reading data file"), false);
             ShowResult(operations.importValuesFromFile(path.c_str()));
+            // A workbook import names the cell of each figure (or why it was refused): the
+            // same reference can name another cell in an export.
+            if (!orvane::CurrentImport().Outcome.empty()) {
+                ShowMessage(orvane::CurrentImport().Outcome, false);
+            }
             if (frame != nullptr) frame->OnShowValues(unused);
             break;
         }

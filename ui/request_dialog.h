@@ -128,4 +128,8 @@ private:
     wxDECLARE_EVENT_TABLE();
 };
 
+// The file types the import dialog's picker offers: "*.<extension>" first, then spreadsheets
+// (.xlsx, .xlsm, .ods) and all files.
+wxString ImportWildcard(const wxString& extension);
+
 }  // namespace orvane

@@ -121,14 +121,18 @@ void myCSVSettingsDisplay::Populate() {
     AddBoolRow(ROW_TAB_DELIMITED, "Tab Delimited", s.ImportFormat == 2, "Tab or CSV");
     AddBlankRow();
     AddInfoRow("Field Positions", wxEmptyString);
-    AddTextRow(ROW_CELL_VAT_ON_SALES, "VAT on Sales", FieldText(s.CellRef[5]), false,
-               "<col><line> eg B1");
-    AddTextRow(ROW_CELL_VAT_RECLAIMED, "VAT Reclaimed", FieldText(s.CellRef[8]), false,
-               "<col><line> eg B4");
-    AddTextRow(ROW_CELL_VALUE_OF_SALES, "Value of Sales", FieldText(s.CellRef[10]), false,
-               "<col><line> eg B6");
-    AddTextRow(ROW_CELL_VALUE_OF_PURCHASES, "Value of Purchases", FieldText(s.CellRef[11]), false,
-               "<col><line> eg B7");
+    AddTextRow(
+        ROW_CELL_VAT_ON_SALES, "VAT on Sales", FieldText(s.CellRef[5]), false,
+        "export: <col><line> eg B1, lines from 0; workbook: [Sheet!]<col><row>, rows from 1");
+    AddTextRow(
+        ROW_CELL_VAT_RECLAIMED, "VAT Reclaimed", FieldText(s.CellRef[8]), false,
+        "export: <col><line> eg B4, lines from 0; workbook: [Sheet!]<col><row>, rows from 1");
+    AddTextRow(
+        ROW_CELL_VALUE_OF_SALES, "Value of Sales", FieldText(s.CellRef[10]), false,
+        "export: <col><line> eg B6, lines from 0; workbook: [Sheet!]<col><row>, rows from 1");
+    AddTextRow(
+        ROW_CELL_VALUE_OF_PURCHASES, "Value of Purchases", FieldText(s.CellRef[11]), false,
+        "export: <col><line> eg B7, lines from 0; workbook: [Sheet!]<col><row>, rows from 1");
 }
 
 void myCSVSettingsDisplay::ApplyChange() {

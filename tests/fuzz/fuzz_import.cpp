@@ -13,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "import/import_values.h"
+#include "import/workbook.h"
 #include "mox/text.h"
 #include "settings/periods.h"
 #include "settings/settings.h"
@@ -126,6 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (file.size() < 65536 - 37) file += comment;
     }
     file += input;
+    // A file that starts like a ZIP or OLE container is read as a workbook (the workbook
+    // target's ground), not by the rules modelled here.
+    if (orvane::SniffFileKind(reinterpret_cast<const unsigned char*>(file.data()), file.size()) !=
+        orvane::FileKind::Text) {
+        return 0;
+    }
     if (!orvane_fuzz::WriteWholeFile(path, file)) orvane_fuzz::Fail("cannot write the input");
 
     Settings s;

@@ -220,10 +220,10 @@ TEST_F(DisplaysTest, CsvSettingsRowsShowTheImportSettings) {
         {"1010", "Tab Delimited", "True", "Tab or CSV"},
         {"3", "", "", ""},
         {"4", "Field Positions", "", ""},
-        {"1011", "VAT on Sales", "B1", "<col><line> eg B1"},
-        {"1012", "VAT Reclaimed", "B4", "<col><line> eg B4"},
-        {"1013", "Value of Sales", "B6", "<col><line> eg B6"},
-        {"1014", "Value of Purchases", "B7", "<col><line> eg B7"},
+        {"1011", "VAT on Sales", "B1", "export: <col><line> eg B1, lines from 0; workbook: [Sheet!]<col><row>, rows from 1"},
+        {"1012", "VAT Reclaimed", "B4", "export: <col><line> eg B4, lines from 0; workbook: [Sheet!]<col><row>, rows from 1"},
+        {"1013", "Value of Sales", "B6", "export: <col><line> eg B6, lines from 0; workbook: [Sheet!]<col><row>, rows from 1"},
+        {"1014", "Value of Purchases", "B7", "export: <col><line> eg B7, lines from 0; workbook: [Sheet!]<col><row>, rows from 1"},
     };
     ASSERT_EQ(rows.size(), std::size(expected));
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -14,6 +14,7 @@
 #include "displays_fixture.h"
 #include "settings/install.h"
 #include "settings/periods.h"
+#include "support/paths.h"
 #include "support/sandbox.h"
 #include "ui/ids.h"
 
@@ -518,6 +519,41 @@ TEST_F(RequestDialogTest, ImportReadsThePickedFileAndShowsTheValuesWhateverTheRe
         EXPECT_EQ(Calls()[0].text, Path("figures.txt"));
         EXPECT_EQ(frame_->CurrentDisplay()->GetType(), orvane::DISPLAY_VAT_VALUES);
         EXPECT_FALSE(dialog->IsShown());
+        Pump();
+    }
+}
+
+TEST(ImportWildcard, OffersTheExportSpreadsheetsAndAllFiles) {
+    EXPECT_EQ(orvane::ImportWildcard("txt"),
+              "*.txt|*.txt|Spreadsheets (*.xlsx;*.xlsm;*.ods)|*.xlsx;*.xlsm;*.ods|All files (*)|*");
+    EXPECT_EQ(orvane::ImportWildcard("csv"),
+              "*.csv|*.csv|Spreadsheets (*.xlsx;*.xlsm;*.ods)|*.xlsx;*.xlsm;*.ods|All files (*)|*");
+}
+
+// A workbook saved by LibreOffice Calc, picked in the dialog: the values display shows its
+// figures and the status bar the cell each came from, whatever "Tab Delimited" says.
+TEST_F(RequestDialogTest, ImportOfAWorkbookNamesTheCellOfEachFigure) {
+    orvane::DialogOperations() = orvane::DefaultDialogOperations();
+    MakeFrame(false);
+    Settings& s = GlobalSettings();
+    for (const char* file : {"import/vat-return.xlsx", "import/vat-return.ods"}) {
+        SCOPED_TRACE(file);
+        mox_text_copy(s.ImportFile, orvane_test::DataPath(file));
+        s.ImportFormat = 1;
+        mox_text_copy(s.CellRef[5], "D6");
+        mox_text_copy(s.CellRef[8], "VAT!B4");
+        mox_text_copy(s.CellRef[10], "'Sales data'!C6");
+        mox_text_copy(s.CellRef[11], "VAT!B3");
+        s.Values.Value[5] = 0;
+        myModelessDialog* dialog = Open(orvane::ID_IMPORT, false);
+        ASSERT_NE(dialog, nullptr);
+        Press(dialog, wxID_OK);
+        EXPECT_EQ(StatusText(),
+                  "Box 1 from 'Sales data'!D6, box 4 from VAT!B4, box 6 from 'Sales data'!C6, "
+                  "box 7 from VAT!B3");
+        EXPECT_EQ(s.Values.Value[5], 600);
+        EXPECT_EQ(s.Values.Value[9], 400);
+        EXPECT_EQ(frame_->CurrentDisplay()->GetType(), orvane::DISPLAY_VAT_VALUES);
         Pump();
     }
 }
