@@ -49,6 +49,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Beside the libraries shlibdeps finds: the trusted roots against which HMRC's certificate is
+# verified (libcurl only recommends them).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 # The browser that receives HMRC's sign-in page is opened through xdg-open.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 # The stack traces of a crash report name functions and lines from the program's own debug
