@@ -65,7 +65,8 @@ if(ORVANE_SCDOC)
         set(date_env SOURCE_DATE_EPOCH=${epoch})
     endif()
     execute_process(COMMAND ${CMAKE_COMMAND} -E env ${date_env} ${ORVANE_SCDOC}
-                    INPUT_FILE ${ORVANE_MAN_SOURCE} OUTPUT_FILE ${ORVANE_GENERATED_DIR}/orvane-bridge.1
+                    INPUT_FILE ${ORVANE_MAN_SOURCE}
+                    OUTPUT_FILE ${ORVANE_GENERATED_DIR}/orvane-bridge.1
                     RESULT_VARIABLE result)
     if(NOT result EQUAL 0)
         message(FATAL_ERROR "scdoc could not read ${ORVANE_MAN_SOURCE}")

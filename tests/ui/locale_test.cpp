@@ -2,12 +2,13 @@
 // the date pickers show dates in the locale's order, while amounts are typed, shown and sent to
 // HMRC with "." as the decimal point and no grouping under every locale.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <wx/combo.h>
 #include <wx/datectrl.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdlib>
-#include <locale.h>
 #include <string>
 
 #include "displays_fixture.h"
