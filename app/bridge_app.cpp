@@ -13,6 +13,7 @@
 #include "report/user_interface.h"
 #include "settings/settings.h"
 #include "ui/main_frame.h"
+#include "ui/ui_locale.h"
 #include "ui/wx_user_interface.h"
 
 namespace orvane {
@@ -40,6 +41,9 @@ private:
 bool BridgeApp::OnInit() {
     // Before any secret is read into memory.
     static_cast<void>(KeepMemoryPrivate());
+    // Dates in the user's order; numbers stay locale-independent. An unknown locale leaves the
+    // interface as it was, which is no reason to stop.
+    static_cast<void>(UseUserLocale());
     // Messages of the very first steps already need somewhere to go: the box, for now.
     InstallUserInterface(&m_ui);
     Settings& settings = GlobalSettings();

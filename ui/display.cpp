@@ -109,16 +109,16 @@ void myDisplay::Setup(int type) {
     };
     switch (type) {
         case DISPLAY_VAT_VALUES:
-            menu({{ID_CTX_SUBMIT, "Submit to HMRC"}});
+            menu({{ID_CTX_SUBMIT, "&Submit to HMRC"}});
             break;
         case DISPLAY_SUBMISSIONS_HISTORY:
-            menu({{ID_CTX_VIEW_RETURN, "View Return"},
-                  {ID_CTX_VIEW_PENALTY_DETAILS, "View PenaltyDetails"},
+            menu({{ID_CTX_VIEW_RETURN, "View &Return"},
+                  {ID_CTX_VIEW_PENALTY_DETAILS, "View &PenaltyDetails"},
                   {0, nullptr},
-                  {ID_CTX_DELETE_ENTRY, "Delete Entry"}});
+                  {ID_CTX_DELETE_ENTRY, "&Delete Entry"}});
             break;
         case DISPLAY_PENALTY_DETAILS:
-            menu({{ID_CTX_VIEW_PENALTY_DETAIL, "View Penalty Detail"}});
+            menu({{ID_CTX_VIEW_PENALTY_DETAIL, "View Penalty &Detail"}});
             break;
         default:
             break;

@@ -24,27 +24,29 @@ namespace orvane {
 
 namespace {
 
+// Each label carries its keyboard mnemonic ("&"), unique within every menu it stands in, as
+// desktop programs have them: Alt+F opens File, then S chooses Settings.
 constexpr CommandInfo kCommands[] = {
-    {ID_CSV_SETTINGS, "CSV Settings", "CSV Import Column Settings"},
-    {ID_USER_SETTINGS, "Settings", "User Settings for access to HMRC"},
-    {ID_AUTHORIZE, "Authorize", "Enable this Application to handle your VAT Data"},
-    {ID_IMPORT, "Import Tabbed", "Import Data from CSV or Tab-Delimited file"},
-    {ID_TEST_HELLO_WORLD, "Hello World", "test Tutorial 1"},
-    {ID_TEST_HELLO_USER, "Hello User", "test Tutorial 3"},
-    {ID_TEST_REFRESH_TOKEN, "Refresh Token", "test Tutorial 4"},
-    {ID_TEST_FRAUD_HEADERS, "Fraud Detection", "test Fraud Headers"},
-    {ID_TEST_ENCRYPTION, "Encryption", "test Encryption"},
-    {ID_SHOW_VALUES, "Values", "Data to be sent to HMRC"},
-    {ID_SHOW_STATUS, "Status", "History of Submissions (etc)"},
-    {ID_SHOW_PENALTIES, "Penalties", "Info for ALL Penalties"},
-    {ID_SHOW_PENALTY_DETAIL, "PenaltyDetail", "Info for Specific Penalty"},
-    {ID_SUBMIT_RETURN, "Submit Return", "Send values to HMRC"},
-    {ID_VIEW_RETURN, "Show VAT Return", "View a previous VAT return"},
-    {ID_GET_OBLIGATIONS, "Get Obligations", "Download what you need to do soon"},
-    {ID_GET_LIABILITIES, "Get Liabilities", "Download outstanding payments"},
-    {ID_GET_PAYMENTS, "Get Payments", "Download payment history"},
-    {ID_GET_PENALTIES, "Get Penalties", "Download penalty history"},
-    {wxID_EXIT, "Exit", "Exit this Application"},
+    {ID_CSV_SETTINGS, "&CSV Settings", "CSV Import Column Settings"},
+    {ID_USER_SETTINGS, "&Settings", "User Settings for access to HMRC"},
+    {ID_AUTHORIZE, "&Authorize", "Enable this Application to handle your VAT Data"},
+    {ID_IMPORT, "&Import Tabbed", "Import Data from CSV or Tab-Delimited file"},
+    {ID_TEST_HELLO_WORLD, "Hello &World", "test Tutorial 1"},
+    {ID_TEST_HELLO_USER, "Hello &User", "test Tutorial 3"},
+    {ID_TEST_REFRESH_TOKEN, "&Refresh Token", "test Tutorial 4"},
+    {ID_TEST_FRAUD_HEADERS, "&Fraud Detection", "test Fraud Headers"},
+    {ID_TEST_ENCRYPTION, "&Encryption", "test Encryption"},
+    {ID_SHOW_VALUES, "&Values", "Data to be sent to HMRC"},
+    {ID_SHOW_STATUS, "&Status", "History of Submissions (etc)"},
+    {ID_SHOW_PENALTIES, "&Penalties", "Info for ALL Penalties"},
+    {ID_SHOW_PENALTY_DETAIL, "Penalty&Detail", "Info for Specific Penalty"},
+    {ID_SUBMIT_RETURN, "&Submit Return", "Send values to HMRC"},
+    {ID_VIEW_RETURN, "Show &VAT Return", "View a previous VAT return"},
+    {ID_GET_OBLIGATIONS, "Get &Obligations", "Download what you need to do soon"},
+    {ID_GET_LIABILITIES, "Get &Liabilities", "Download outstanding payments"},
+    {ID_GET_PAYMENTS, "Get Pa&yments", "Download payment history"},
+    {ID_GET_PENALTIES, "Get Pe&nalties", "Download penalty history"},
+    {wxID_EXIT, "E&xit", "Exit this Application"},
 };
 
 // Stands for a separator in a menu's list of commands.
@@ -160,19 +162,19 @@ wxMenuBar* myFrame::BuildMenuBar() {
     auto* bar = new wxMenuBar();
     m_fileMenu = BuildMenu(
         {ID_USER_SETTINGS, ID_AUTHORIZE, ID_CSV_SETTINGS, ID_IMPORT, kSeparator, wxID_EXIT});
-    bar->Append(m_fileMenu, "File");
+    bar->Append(m_fileMenu, "&File");
     if (UsingSandbox) {
         m_testMenu = BuildMenu({ID_TEST_HELLO_WORLD, ID_TEST_HELLO_USER, ID_TEST_REFRESH_TOKEN,
                                 ID_TEST_FRAUD_HEADERS, ID_TEST_ENCRYPTION, kSeparator, wxID_EXIT});
-        bar->Append(m_testMenu, "Testing");
+        bar->Append(m_testMenu, "&Testing");
     }
     m_showMenu = BuildMenu({ID_SHOW_VALUES, ID_SHOW_STATUS, ID_SHOW_PENALTIES,
                             ID_SHOW_PENALTY_DETAIL, kSeparator, wxID_EXIT});
-    bar->Append(m_showMenu, "Show");
+    bar->Append(m_showMenu, "&Show");
     m_hmrcMenu =
         BuildMenu({ID_SUBMIT_RETURN, ID_VIEW_RETURN, kSeparator, ID_AUTHORIZE, ID_GET_OBLIGATIONS,
                    ID_GET_LIABILITIES, ID_GET_PAYMENTS, ID_GET_PENALTIES, kSeparator, wxID_EXIT});
-    bar->Append(m_hmrcMenu, "HMRC");
+    bar->Append(m_hmrcMenu, "&HMRC");
     return bar;
 }
 

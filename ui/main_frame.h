@@ -24,7 +24,8 @@ class myPenaltyDisplay;
 class myPenaltyDetailDisplay;
 class myModelessDialog;
 
-// The command table: identifier, label and status-bar help of every menu command.
+// The command table: identifier, label (with its "&" mnemonic) and status-bar help of every
+// menu command.
 struct CommandInfo {
     int id;
     const char* label;
