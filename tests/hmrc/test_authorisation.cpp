@@ -726,7 +726,7 @@ TEST_F(Authorisation, CancelledWaitFreesThePortAndALaterOneSucceeds) {
     // Nothing listens there any more: another program may take the port, and give it back.
     EXPECT_FALSE(orvane::Listener().HasThread());
     {
-        PortHolder holder(port, true);
+        PortHolder holder(port);
         EXPECT_TRUE(holder.Held()) << "port " << port << " still bound";
     }
 
