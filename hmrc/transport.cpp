@@ -5,13 +5,16 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <new>
 #include <string>
+#include <thread>
 
+#include "hmrc/advice.h"
 #include "hmrc/api_contract.h"
 #include "hmrc/interface.h"
 #include "hmrc/json_scan.h"
@@ -380,15 +383,31 @@ bool Interface::SendRequest(const char* body, bool sensitive) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.verb == "POST" ? nullptr : t.verb.c_str());
     }
 
-    t.rawHeaders.clear();
-    t.headersComplete = false;
-    t.interim = false;
-    t.body.clear();
-    t.bodyOverflow = false;
-    t.announcedSize = 0;
-    t.errorText[0] = '\0';
-    t.failure = Failure::None;
-    t.result = curl_easy_perform(easy);
+    auto perform = [&t, easy] {
+        t.rawHeaders.clear();
+        t.headersComplete = false;
+        t.interim = false;
+        t.body.clear();
+        t.bodyOverflow = false;
+        t.announcedSize = 0;
+        t.errorText[0] = '\0';
+        t.failure = Failure::None;
+        t.result = curl_easy_perform(easy);
+    };
+    perform();
+    // A download turned away for load (429) or maintenance (503) is asked once more after the
+    // server's Retry-After; a submission never is, as it may have been filed.
+    long refused = 0;
+    if (t.verb == "GET" && t.result == CURLE_OK &&
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &refused) == CURLE_OK &&
+        (refused == 429 || refused == 503)) {
+        const int wait = RetryWaitSeconds(t.rawHeaders);
+        char line[96];
+        std::snprintf(line, sizeof line, "\tStatus %ld, asking again in %d s", refused, wait);
+        LogLine(line);
+        std::this_thread::sleep_for(std::chrono::seconds(wait));
+        perform();
+    }
     t.newConnections = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &t.newConnections);
     // The body pointer belongs to the caller: libcurl must not keep it past this call.
@@ -471,7 +490,17 @@ bool Interface::GetRequestStatus() {
     mox_text_copy(m_message, StatusText(m_statusCode, quote ? std::string_view(body) : ""));
     std::string text = m_message;
     LogLine(text);
-    if (m_statusCode != 404) ShowMessage(text, true);
+    if (m_statusCode != 404) {
+        // A token reply gets no box of its own: its advice joins the box that asks for a new
+        // authorisation.
+        std::string advice = AdviceForReply(m_statusCode, quote ? std::string_view(body) : "");
+        if (m_sensitive) {
+            ShowMessage(text, true);
+            NoteTokenAdvice(std::move(advice));
+        } else {
+            ShowErrorWithAdvice(text, advice);
+        }
+    }
     if (!body.empty() && !m_sensitive) LogLine(body);
     CloseRequest();
     return false;

@@ -7,6 +7,7 @@
 
 #include "hmrc/api_contract.h"
 #include "hmrc/json_scan.h"
+#include "hmrc/receipts.h"
 #include "mox/date.h"
 #include "mox/text.h"
 #include "report/app_log.h"
@@ -242,6 +243,9 @@ bool SubmitVatReturn(Interface& client, int count, const DialogControl* controls
     }
 
     char* reply = client.ResponseBuffer();
+    // The receipt is kept before the user is told: a failure to keep it is reported on its own.
+    (void)RecordReceipt(s, SubmissionReceipt(s, periodKey, period, body, replyRead ? reply : "",
+                                             client.ResponseHeaders()));
     if (replyRead && reply[0] == '{') {
         PairLogger logger;
         JsonRecordScanner(reply, nullptr, logger);
