@@ -290,6 +290,16 @@ int RetryWaitSeconds(std::string_view headers) {
     return 1;
 }
 
+bool IsDuplicateSubmission(std::string_view body) {
+    std::size_t at = 0;
+    JsonValueMatch code;
+    while (ScanJsonValue(body, at, "\"code\"", code)) {
+        if (code.Value == "DUPLICATE_SUBMISSION") return true;
+        at = code.EndOffset();
+    }
+    return false;
+}
+
 void ShowErrorWithAdvice(std::string_view text, std::string_view advice) {
     UserInterface* ui = InstalledUserInterface();
     if (advice.empty()) {

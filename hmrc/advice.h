@@ -37,6 +37,9 @@ std::string AdviceForReply(std::int32_t status, std::string_view body);
 // headers: its Retry-After in seconds, at most 5; 1 when it names no number of seconds.
 int RetryWaitSeconds(std::string_view headers);
 
+// True when an error reply names DUPLICATE_SUBMISSION: HMRC already holds a return for the period.
+bool IsDuplicateSubmission(std::string_view body);
+
 // Shows an HMRC error: text goes where ShowMessage puts an error (the status bar, or the box
 // while there is no main window); with advice, the error box shows text and then advice.
 void ShowErrorWithAdvice(std::string_view text, std::string_view advice);

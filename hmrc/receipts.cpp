@@ -64,8 +64,9 @@ std::string HeaderValue(std::string_view headers, std::string_view name) {
     return "";
 }
 
-// The part of a period key that may stand in a file name.
-std::string SafeName(std::string_view key) {
+}  // namespace
+
+std::string SafeFileStem(std::string_view key) {
     std::string name;
     for (char c : key) {
         const bool plain =
@@ -75,6 +76,8 @@ std::string SafeName(std::string_view key) {
     }
     return name.empty() ? std::string("period") : name;
 }
+
+namespace {
 
 std::string LocalNow() {
     DayNumber day = 0;
@@ -226,7 +229,7 @@ int WriteReceipt(const std::string& folder, const Receipt& receipt, std::string*
     for (char& c : stamp) {
         if (c == ' ' || c == ':') c = c == ' ' ? '_' : '-';
     }
-    const std::string base = folder + "/" + SafeName(receipt.PeriodKey) + "_" + stamp;
+    const std::string base = folder + "/" + SafeFileStem(receipt.PeriodKey) + "_" + stamp;
     std::string name = base + ".json";
     for (int n = 2;
          ::access(name.c_str(), F_OK) == 0 || ::access((name + ".tmp").c_str(), F_OK) == 0; ++n) {
@@ -268,6 +271,99 @@ std::vector<Receipt> ListReceipts(const std::string& folder, std::string_view va
         return a.FileName > b.FileName;
     });
     return list;
+}
+
+std::string ReceiptSummary(const Receipt& r, double box5) {
+    auto known = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+    char amount[64];
+    std::snprintf(amount, sizeof amount, "%.2f", box5 < 0 ? -box5 : box5);
+    std::string text = "HMRC has accepted the VAT return for period " + r.PeriodKey;
+    if (!r.Start.empty() && !r.End.empty()) text += " (" + r.Start + " to " + r.End + ")";
+    text += ".\n\n";
+    text += "Processing date: " + known(r.ProcessingDate) + "\n";
+    text += "Form bundle number: " + known(r.FormBundleNumber) + "\n";
+    text += (box5 < 0 ? "Net VAT to be repaid: " : "Net VAT due: ") + std::string(amount) + "\n";
+    text += "Payment indicator: " + known(r.PaymentIndicator) + "\n";
+    text += "Charge reference: " + known(r.ChargeRefNumber) + "\n";
+    text += "Due date: " + known(r.Due) + "\n";
+    if (!r.ReplyRead) text += "\nHMRC's reply could not be read; its references are in the log.\n";
+    return text;
+}
+
+namespace {
+
+std::string Html(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ReceiptHtml(const Receipt& r) {
+    if (r.Damaged) {
+        return "<html><body><h2>Damaged receipt</h2><p>The file " + Html(r.FileName) +
+               " cannot be read as a receipt: " + Html(r.Problem) + ".</p></body></html>";
+    }
+    static const char* const kBoxNames[9] = {
+        "VAT due on sales and other outputs",
+        "VAT due on acquisitions from EU member states",
+        "Total VAT due (boxes 1 and 2)",
+        "VAT reclaimed on purchases and other inputs",
+        "Net VAT to pay to HMRC or reclaim",
+        "Total value of sales and all other outputs, excluding VAT",
+        "Total value of purchases and all other inputs, excluding VAT",
+        "Total value of supplies of goods to EU member states, excluding VAT",
+        "Total value of acquisitions of goods from EU member states, excluding VAT"};
+    auto row = [](const std::string& name, const std::string& value) {
+        return "<tr><td>" + Html(name) + "</td><td><b>" + Html(value) + "</b></td></tr>\n";
+    };
+    std::string page = "<html><body>\n<h2>VAT return submission receipt</h2>\n";
+    if (r.Sandbox) page += "<p><i>Filed with HMRC's sandbox, not the live service.</i></p>\n";
+    page += "<table cellpadding=\"3\">\n";
+    page += row("VAT registration number", r.VatNumber);
+    page +=
+        row("Period", r.PeriodKey + (r.Start.empty() ? "" : " (" + r.Start + " to " + r.End + ")"));
+    if (!r.Due.empty()) page += row("Due date", r.Due);
+    page += "</table>\n<h3>The return</h3>\n<table border=\"1\" cellpadding=\"3\">\n";
+    for (int box = 1; box <= 9; ++box) {
+        char amount[48];
+        std::snprintf(amount, sizeof amount, box <= 5 ? "%.2f" : "%.0f", r.Boxes[box - 1]);
+        page += "<tr><td>" + std::to_string(box) + "</td><td>" + kBoxNames[box - 1] +
+                "</td><td align=\"right\">" + amount + "</td></tr>\n";
+    }
+    page += "</table>\n<h3>HMRC's references</h3>\n<table cellpadding=\"3\">\n";
+    page += row("Form bundle number", r.FormBundleNumber);
+    page += row("Processing date", r.ProcessingDate);
+    if (!r.PaymentIndicator.empty()) page += row("Payment indicator", r.PaymentIndicator);
+    if (!r.ChargeRefNumber.empty()) page += row("Charge reference", r.ChargeRefNumber);
+    page += row("Receipt ID", r.ReceiptId);
+    page += row("Receipt timestamp", r.ReceiptTimestamp);
+    page += row("Correlation ID", r.CorrelationId);
+    page += row("Received by this program", r.Saved);
+    page += "</table>\n";
+    if (r.Origin == "confirmed")
+        page +=
+            "<p>Confirmed afterwards from HMRC's data: the reply to the submission was lost.</p>\n";
+    page += "</body></html>\n";
+    return page;
 }
 
 bool RecordReceipt(const Settings& s, const Receipt& receipt) {

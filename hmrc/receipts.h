@@ -76,6 +76,19 @@ std::vector<Receipt> ListReceipts(const std::string& folder, std::string_view va
 // an error box ("the submission still counts as filed"). True when it was written.
 bool RecordReceipt(const Settings& s, const Receipt& receipt);
 
+// The summary the user gets after a successful submission, in plain words: period, HMRC's
+// processing date, form bundle number, the net VAT due or to be repaid (box5 of the prepared
+// return: below 0 is a repayment), the payment indicator, the charge reference, the due date.
+std::string ReceiptSummary(const Receipt& receipt, double box5);
+
+// The receipt laid out as a formal confirmation in HTML (for wx's HTML printing): business VAT
+// number, period, the nine boxes, HMRC's references, the time received. A damaged receipt gives
+// a page that says so. Every text from the file is HTML-escaped.
+std::string ReceiptHtml(const Receipt& receipt);
+
+// The part of a period key that may stand in a file name: letters and digits, others "_".
+std::string SafeFileStem(std::string_view periodKey);
+
 // "YYYY-MM-DD" of a day number, "" for 0.
 std::string IsoDate(DayNumber day);
 

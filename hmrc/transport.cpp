@@ -446,6 +446,7 @@ bool Interface::SendRequest(const char* body, bool sensitive) {
 bool Interface::GetRequestStatus() {
     Transport& t = *m_transport;
     LogDetail("Interface::GetRequestStatus");
+    m_statusCode = 0;  // until a status line arrives: no reply at all
     if (!t.open) {
         ReportPlatformError(CURLE_BAD_FUNCTION_ARGUMENT, "WinHttpReceiveResponse",
                             "no request is open");
@@ -494,9 +495,10 @@ bool Interface::GetRequestStatus() {
         // A token reply gets no box of its own: its advice joins the box that asks for a new
         // authorisation.
         std::string advice = AdviceForReply(m_statusCode, quote ? std::string_view(body) : "");
-        if (m_sensitive) {
+        // A duplicate submission is explained by the submission itself, figures and all.
+        if (m_sensitive || (t.verb == "POST" && IsDuplicateSubmission(body))) {
             ShowMessage(text, true);
-            NoteTokenAdvice(std::move(advice));
+            NoteTokenAdvice(m_sensitive ? std::move(advice) : std::string());
         } else {
             ShowErrorWithAdvice(text, advice);
         }

@@ -145,6 +145,15 @@ TEST_F(Receipts, AcceptedReturnLeavesItsReceiptFieldByField) {
     EXPECT_LT(saved, log.find("VAT Submission Completed ok"));
     EXPECT_EQ(ui.LastStatus(), "VAT Submission Completed ok");
     EXPECT_TRUE(ui.boxes.empty());
+    // The confirmation in plain words, beside the status text.
+    ASSERT_EQ(ui.infos.size(), 1u);
+    EXPECT_EQ(orvane::NarrowUtf8(ui.infos[0]),
+              "VAT Return Filed: HMRC has accepted the VAT return for period 25A2 (2025-04-01 to "
+              "2025-06-30).\n\nProcessing date: " +
+                  Logged(log, "processingDate") +
+                  "\nForm bundle number: " + Logged(log, "formBundleNumber") +
+                  "\nNet VAT to be repaid: 250.00\nPayment indicator: BANK\n"
+                  "Charge reference: -\nDue date: 2025-08-07\n");
 
     // Read back as the display reads it.
     auto list = orvane::ListReceipts(folder, sandbox->Vrn());
@@ -283,6 +292,34 @@ TEST(ReceiptFiles, ReplyWithUnexpectedFields) {
     EXPECT_EQ(bare.ProcessingDate, "");
     EXPECT_EQ(bare.FormBundleNumber, "");
     EXPECT_EQ(bare.ReceiptId, "");
+}
+
+// The printable page: the references and boxes as filed, and nothing from the file taken as
+// markup.
+TEST(ReceiptFiles, PrintablePage) {
+    Receipt r = Sample("25A2", "2026-12-16 21:00:00");
+    r.Start = "2025-04-01";
+    r.End = "2025-06-30";
+    r.ReceiptId = "<script>x</script>";
+    r.Boxes[0] = 100;
+    r.Boxes[5] = 1235;
+    const std::string page = orvane::ReceiptHtml(r);
+    EXPECT_THAT(page,
+                HasSubstr("<tr><td>Form bundle number</td><td><b>874847833440</b></td></tr>"));
+    EXPECT_THAT(page, HasSubstr("<td><b>123456782</b></td>"));
+    EXPECT_THAT(page, HasSubstr("25A2 (2025-04-01 to 2025-06-30)"));
+    EXPECT_THAT(page, HasSubstr("<td align=\"right\">100.00</td>"));
+    EXPECT_THAT(page, HasSubstr("<td align=\"right\">1235</td>"));
+    EXPECT_THAT(page, HasSubstr("&lt;script&gt;x&lt;/script&gt;"));
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+
+    Receipt damaged;
+    damaged.Damaged = true;
+    damaged.FileName = "cut<1>.json";
+    damaged.Problem = "not readable JSON";
+    EXPECT_THAT(orvane::ReceiptHtml(damaged),
+                HasSubstr("The file cut&lt;1&gt;.json cannot be read as a receipt: not readable "
+                          "JSON."));
 }
 
 TEST(ReceiptFiles, FolderBesideTheSettingsFile) {

@@ -20,6 +20,9 @@ public:
     bool AskYesNo(std::wstring_view caption, std::wstring_view text) override;
     void OpenUrl(const std::string& url) override { urls.push_back(url); }
     void SelectDisplay(orvane::DisplayType type) override { displays.push_back(type); }
+    void ShowInfoBox(std::wstring_view caption, std::wstring_view text) override {
+        infos.push_back(std::wstring(caption) + L": " + std::wstring(text));
+    }
 
     // Everything shown as UTF-8: the status texts, then the boxes.
     std::vector<std::string> Shown() const;
@@ -33,6 +36,7 @@ public:
     std::deque<bool> answers;  // popped per question; No when empty
     std::vector<std::string> urls;
     std::vector<orvane::DisplayType> displays;
+    std::vector<std::wstring> infos;  // information boxes as "caption: text"
 };
 
 }  // namespace orvane_test
