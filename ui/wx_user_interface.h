@@ -28,6 +28,7 @@ public:
     void OpenUrl(const std::string& url) override;
     // Runs the frame's selection handler of the type; nothing while there is no frame.
     void SelectDisplay(DisplayType type) override;
+    void ShowInfoBox(std::wstring_view caption, std::wstring_view text) override;
 
 private:
     wxWeakRef<myFrame> m_frame;
