@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hmrc/api_contract.h"
+#include "hmrc/filing_checks.h"
 #include "hmrc/interface.h"
 #include "hmrc/json_scan.h"
 #include "hmrc/period_reply.h"
@@ -221,7 +222,9 @@ bool Interface::GetObligations(int count, const DialogControl* controls) {
         query = DateRangeQuery(request.from, request.to);
         if (request.status == 2) query += kFulfilledQuery;
     }
-    return download.Run(request, query, request.status);
+    if (!download.Run(request, query, request.status)) return false;
+    ResolveDoubts(*this);  // returns whose fate was unknown, settled by the fresh obligations
+    return true;
 }
 
 bool Interface::GetLiabilities(int count, const DialogControl* controls) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "hmrc/advice.h"
 #include "hmrc/api_contract.h"
 #include "hmrc/interface.h"
 #include "hmrc/json_scan.h"
@@ -70,10 +71,17 @@ bool AccessTokenReusable(const Settings& s, DayNumber today, std::int32_t timeOf
 
 bool Interface::FailToken(const char* text) {
     LogLine(text);
-    ShowMessage(std::string_view(text), true);
-    // The failure also gets a box of its own; without a main window ShowMessage showed one.
+    // The failure also gets a box of its own, with the advice for HMRC's refusal if there was
+    // one; without a main window ShowMessage shows that box.
+    std::string boxed = text;
+    if (std::string advice = TakeTokenAdvice(); !advice.empty()) boxed += "\n\n" + advice;
     UserInterface* ui = InstalledUserInterface();
-    if (ui != nullptr && ui->HasMainWindow()) ui->ShowErrorBox(WidenUtf8(text));
+    if (ui != nullptr && ui->HasMainWindow()) {
+        ShowMessage(std::string_view(text), true);
+        ui->ShowErrorBox(WidenUtf8(boxed));
+    } else {
+        ShowMessage(std::string_view(boxed), true);
+    }
     CloseRequest();
     return false;
 }
@@ -122,6 +130,7 @@ bool Interface::GetAccessToken(const char* scope, GrantType grant) {
         }
     }
 
+    (void)TakeTokenAdvice();  // only this request's refusal may explain its failure
     bool sent = SendRequest(body.c_str(), true);
     Wipe(body);
     if (!sent) return false;

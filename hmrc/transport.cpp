@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <thread>
 
+#include "hmrc/advice.h"
 #include "hmrc/api_contract.h"
 #include "hmrc/interface.h"
 #include "hmrc/json_scan.h"
@@ -177,6 +180,28 @@ struct Interface::Transport {
             return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
         }
         return 0;
+    }
+
+    // Waits out a server's Retry-After in short ticks, telling the wait seam; false when the
+    // user cancelled (the transfer then reads as cancelled).
+    bool WaitBeforeRetry(std::chrono::milliseconds pause) {
+        const Clock::time_point start = Clock::now();
+        bool shown = false;
+        for (Clock::time_point now = start; now - start < pause; now = Clock::now()) {
+            WaitProgress progress;
+            progress.what = WaitStep::Current();
+            progress.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+            shown = true;
+            if (Waiting(progress) == WaitAnswer::Cancel) {
+                cancelled = true;
+                WaitEnded();
+                return false;
+            }
+            std::this_thread::sleep_for(std::min<Clock::duration>(
+                std::chrono::milliseconds(100), pause - (now - start)));
+        }
+        if (shown) WaitEnded();
+        return true;
     }
 
     // curl_easy_perform on the transport's own multi handle, which wakes at least every 100 ms
@@ -481,16 +506,32 @@ bool Interface::SendRequest(const char* body, bool sensitive) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.verb == "POST" ? nullptr : t.verb.c_str());
     }
 
-    t.rawHeaders.clear();
-    t.headersComplete = false;
-    t.interim = false;
-    t.body.clear();
-    t.bodyOverflow = false;
-    t.announcedSize = 0;
-    t.errorText[0] = '\0';
-    t.failure = Failure::None;
-    t.filing = body != nullptr && !sensitive;
-    t.result = t.Perform();
+    auto perform = [&t, body, sensitive] {
+        t.rawHeaders.clear();
+        t.headersComplete = false;
+        t.interim = false;
+        t.body.clear();
+        t.bodyOverflow = false;
+        t.announcedSize = 0;
+        t.errorText[0] = '\0';
+        t.failure = Failure::None;
+        t.filing = body != nullptr && !sensitive;
+        t.result = t.Perform();
+    };
+    perform();
+    // A download turned away for load (429) or maintenance (503) is asked once more after the
+    // server's Retry-After; a submission never is, as it may have been filed. The wait is told
+    // to the user like any other and can be cancelled.
+    long refused = 0;
+    if (t.verb == "GET" && t.result == CURLE_OK && !t.cancelled &&
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &refused) == CURLE_OK &&
+        (refused == 429 || refused == 503)) {
+        const int wait = RetryWaitSeconds(t.rawHeaders);
+        char line[96];
+        std::snprintf(line, sizeof line, "\tStatus %ld, asking again in %d s", refused, wait);
+        LogLine(line);
+        if (t.WaitBeforeRetry(std::chrono::seconds(wait))) perform();
+    }
     t.newConnections = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &t.newConnections);
     // The body pointer belongs to the caller: libcurl must not keep it past this call.
@@ -534,6 +575,7 @@ bool Interface::SendRequest(const char* body, bool sensitive) {
 bool Interface::GetRequestStatus() {
     Transport& t = *m_transport;
     LogDetail("Interface::GetRequestStatus");
+    m_statusCode = 0;  // until a status line arrives: no reply at all
     if (!t.open) {
         ReportPlatformError(CURLE_BAD_FUNCTION_ARGUMENT, "WinHttpReceiveResponse",
                             "no request is open");
@@ -578,7 +620,18 @@ bool Interface::GetRequestStatus() {
     mox_text_copy(m_message, StatusText(m_statusCode, quote ? std::string_view(body) : ""));
     std::string text = m_message;
     LogLine(text);
-    if (m_statusCode != 404) ShowMessage(text, true);
+    if (m_statusCode != 404) {
+        // A token reply gets no box of its own: its advice joins the box that asks for a new
+        // authorisation.
+        std::string advice = AdviceForReply(m_statusCode, quote ? std::string_view(body) : "");
+        // A duplicate submission is explained by the submission itself, figures and all.
+        if (m_sensitive || (t.verb == "POST" && IsDuplicateSubmission(body))) {
+            ShowMessage(text, true);
+            NoteTokenAdvice(m_sensitive ? std::move(advice) : std::string());
+        } else {
+            ShowErrorWithAdvice(text, advice);
+        }
+    }
     if (!body.empty() && !m_sensitive) LogLine(body);
     CloseRequest();
     return false;

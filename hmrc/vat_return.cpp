@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "hmrc/api_contract.h"
+#include "hmrc/filing_checks.h"
 #include "hmrc/json_scan.h"
+#include "hmrc/receipts.h"
 #include "mox/date.h"
 #include "mox/text.h"
 #include "report/app_log.h"
@@ -192,6 +194,9 @@ bool SubmitVatReturn(Interface& client, int count, const DialogControl* controls
         FormatDate(end, period->End, "DD-MMM-YYYY");
     }
 
+    // A period whose last return may have reached HMRC is checked before anything is sent.
+    if (!CheckBeforeResubmission(client, periodKey, period)) return false;
+
     char question[512];
     std::snprintf(question, sizeof question, kDeclaration, start, end);
     if (!AskYesNo(L"Please confirm", WidenUtf8(question))) {
@@ -212,7 +217,11 @@ bool SubmitVatReturn(Interface& client, int count, const DialogControl* controls
         return false;
     if (const char* scenario = ChosenScenario(count, controls, 0))
         (void)AddScenarioHeader(client, scenario);
-    if (!client.SendRequest(body) || !client.GetRequestStatus()) return false;
+    if (!client.SendRequest(body)) return false;
+    if (!client.GetRequestStatus()) {
+        AfterFailedSubmission(client, periodKey, period, body);
+        return false;
+    }
 
     char receipt[208];
     char line[256];
@@ -244,6 +253,10 @@ bool SubmitVatReturn(Interface& client, int count, const DialogControl* controls
     }
 
     char* reply = client.ResponseBuffer();
+    // The receipt is kept before the user is told: a failure to keep it is reported on its own.
+    const Receipt filed = SubmissionReceipt(s, periodKey, period, body, replyRead ? reply : "",
+                                            client.ResponseHeaders());
+    (void)RecordReceipt(s, filed);
     if (replyRead && reply[0] == '{') {
         PairLogger logger;
         JsonRecordScanner(reply, nullptr, logger);
@@ -252,6 +265,7 @@ bool SubmitVatReturn(Interface& client, int count, const DialogControl* controls
         replyRead ? "VAT Submission Completed ok" : "VAT Submission Completed ok (reply not read)";
     LogLine(done);
     ShowMessage(std::string_view(done), false);
+    ShowInformation(L"VAT Return Filed", WidenUtf8(ReceiptSummary(filed, s.Values.Value[9])));
     return true;
 }
 

@@ -56,6 +56,10 @@ bool AskYesNo(std::wstring_view caption, std::wstring_view text) {
     return g_ui != nullptr && g_ui->AskYesNo(caption, text);
 }
 
+void ShowInformation(std::wstring_view caption, std::wstring_view text) {
+    if (g_ui != nullptr) g_ui->ShowInfoBox(caption, text);
+}
+
 void OpenUrl(const std::string& url) {
     if (g_ui != nullptr) g_ui->OpenUrl(url);
 }

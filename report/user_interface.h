@@ -52,6 +52,11 @@ public:
     virtual WaitAnswer Waiting(const WaitProgress& progress);
     // The wait Waiting was told about is over, whatever its outcome.
     virtual void WaitEnded() {}
+    // A modal box with OK and the information icon; an interface that shows none ignores it.
+    virtual void ShowInfoBox(std::wstring_view caption, std::wstring_view text) {
+        (void)caption;
+        (void)text;
+    }
 };
 
 // Installs the implementation every later call goes to (nullptr removes it).
@@ -80,6 +85,9 @@ void ShowResult(int code);
 
 // Yes/No through the installed interface (No when none is installed).
 bool AskYesNo(std::wstring_view caption, std::wstring_view text);
+
+// An information box through the installed interface (nothing when none is installed).
+void ShowInformation(std::wstring_view caption, std::wstring_view text);
 
 // Opens a URL through the installed interface.
 void OpenUrl(const std::string& url);

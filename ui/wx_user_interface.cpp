@@ -48,6 +48,10 @@ void WxUserInterface::ShowErrorBox(std::wstring_view text) {
     wxMessageBox(ToWx(text), "*** ERROR ***", wxOK | wxCANCEL | wxICON_ERROR, m_frame.get());
 }
 
+void WxUserInterface::ShowInfoBox(std::wstring_view caption, std::wstring_view text) {
+    wxMessageBox(ToWx(text), ToWx(caption), wxOK | wxICON_INFORMATION, m_frame.get());
+}
+
 bool WxUserInterface::AskYesNo(std::wstring_view caption, std::wstring_view text) {
     return wxMessageBox(ToWx(text), ToWx(caption), wxYES_NO | wxICON_QUESTION, m_frame.get()) ==
            wxYES;

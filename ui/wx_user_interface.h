@@ -34,6 +34,7 @@ public:
     void WaitEnded() override;
     // The wait window now open, or null.
     WaitWindow* OpenWaitWindow() const { return m_wait.Window(); }
+    void ShowInfoBox(std::wstring_view caption, std::wstring_view text) override;
 
 private:
     wxWeakRef<myFrame> m_frame;

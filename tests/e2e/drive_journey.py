@@ -572,6 +572,10 @@ class Journey:
         submitted = self.wait_request("POST", "/organisations/vat/%s/returns" % VRN, seq)
         self.wait_log(r"VAT Submission Completed ok")
         receipt = re.search(r"ReceiptID = <([^>]*)>", self.log_text()[self.log_seen:])
+        filed = self.wait_window("VAT Return Filed")  # the confirmation in plain words
+        self.shot("confirmation")
+        self.dialog_ok(filed, "Return")
+        self.wait_gone(filed, "VAT Return Filed")
         self.wait_gone(dialog, "VAT Submission Settings")
         self.shot("submitted")
         body = json.loads(submitted["body"], parse_float=str, parse_int=str)  # as sent

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -370,6 +371,22 @@ TEST_F(JourneyTest, FilesTheExampleReturnFromFirstStartToViewingIt) {
     ASSERT_FALSE(log.empty()) << "no application log in " << m_work;
     EXPECT_NE(log.find("VAT Submission Completed ok"), std::string::npos);
     EXPECT_NE(log.find("ReceiptID = <"), std::string::npos);
+
+    // ---- The receipt beside the settings file, with HMRC's references as logged ----
+    std::vector<fs::path> receipts;
+    for (const auto& entry : fs::directory_iterator(m_work / "Receipts"))
+        if (entry.path().extension() == ".json") receipts.push_back(entry.path());
+    ASSERT_EQ(receipts.size(), 1u);
+    const std::string receipt = ReadFile(receipts[0]);
+    for (const char* name : {"ReceiptID", "formBundleNumber", "processingDate"}) {
+        SCOPED_TRACE(name);
+        const std::size_t at = log.find(std::string(name) + " = <");
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t from = at + std::strlen(name) + 4;
+        const std::string value = log.substr(from, log.find('>', from) - from);
+        EXPECT_NE(receipt.find("\"" + value + "\""), std::string::npos) << value;
+    }
+    EXPECT_NE(receipt.find("\"periodKey\": \"" + periodKey + "\""), std::string::npos);
 
     // ---- Nothing went wrong at exit ----
     EXPECT_FALSE(fs::exists(m_work / "Orvane_Bridge_Error.log"))

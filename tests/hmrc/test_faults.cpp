@@ -145,6 +145,9 @@ TEST_F(Faults, DownloadFailsWithItsMessageAndKeepsEverything) {
         r.times = times;
         return r;
     };
+    FailureRule unavailable = status(503);
+    unavailable.times = 2;
+    unavailable.retryAfter = 0;
     // A reply of known length, cut after 5 of its 18 bytes.
     FailureRule truncated = action("truncate", 5);
     truncated.status = 200;
@@ -155,21 +158,43 @@ TEST_F(Faults, DownloadFailsWithItsMessageAndKeepsEverything) {
     FailureRule dropped = action("drop", 0, -1);
 
     const std::vector<Case> cases = {
+        // The status bar keeps HMRC's text; the error box adds the advice for HMRC's code.
         {"500",
          status(500),
          {"\tUNEXPECTED ERROR 500, "
-          R"({"code":"INTERNAL_SERVER_ERROR","message":"An internal server error occurred"})"}},
-        {"503", status(503), {"\tError 503 = Service Unavailable (Scheduled Maintenance)"}},
-        {"504", status(504), {"\tError 504 = Timeout (Comms Error, Retry Later)"}},
+          R"({"code":"INTERNAL_SERVER_ERROR","message":"An internal server error occurred"})",
+          "\tUNEXPECTED ERROR 500, "
+          R"({"code":"INTERNAL_SERVER_ERROR","message":"An internal server error occurred"})"
+          "\n\nHMRC's service had a fault: try again later. Before sending a return again, "
+          "download the obligations to see whether HMRC received it."}},
+        // Asked once more after the server's Retry-After, then reported.
+        {"503 twice",
+         unavailable,
+         {"\tError 503 = Service Unavailable (Scheduled Maintenance)",
+          "\tError 503 = Service Unavailable (Scheduled Maintenance)\n\nHMRC's service is not "
+          "available at the moment: try again later."},
+         2},
+        {"504",
+         status(504),
+         {"\tError 504 = Timeout (Comms Error, Retry Later)",
+          "\tError 504 = Timeout (Comms Error, Retry Later)\n\nHMRC's service did not answer in "
+          "time: try again later. Before sending a return again, download the obligations to "
+          "see whether HMRC received it."}},
         {"403 with detail",
          status(403),
          {"\tError 403, CLIENT_OR_AGENT_NOT_AUTHORISED, The client and/or agent is not "
-          "authorised."}},
+          "authorised.",
+          "\tError 403, CLIENT_OR_AGENT_NOT_AUTHORISED, The client and/or agent is not "
+          "authorised.\n\nThis VAT number is not linked to the HMRC account that granted "
+          "authority: authorise again with the business's own Government Gateway login."}},
         {"403 without detail", status(403, ""), {"\tError 403"}},
         {"400 with error_description",
          status(400, R"({"error":"invalid_request","error_description":"from is invalid",)"
                      R"("message":"not this one"})"),
-         {"\tERROR 400 = from is invalid"}},
+         {"\tERROR 400 = from is invalid",
+          "\tERROR 400 = from is invalid\n\nHMRC refused the request as sent: try again; if it "
+          "happens again, check the redirect addresses registered for the application or tell "
+          "the program's supplier."}},
         {"slow reply",
          slow,
          {"Error 28 in WinHttpReceiveResponse, Timeout was reached: Operation too slow. Less "
@@ -295,6 +320,61 @@ TEST_F(Faults, DroppedPostIsSentExactlyOnce) {
     }
 }
 
+// HMRC turns a download away for load: it is asked once more after the Retry-After, and the
+// second answer counts.
+TEST_F(Faults, ThrottledDownloadIsAskedOnceMore) {
+    FailureRule throttled = OnObligations();
+    throttled.status = 429;
+    throttled.retryAfter = 1;
+    ASSERT_TRUE(sandbox->Fail(throttled));
+    EXPECT_TRUE(client->GetObligations(0, nullptr)) << ui.LastStatus();
+    EXPECT_EQ(RequestsTo(ObligationsPath()).size(), 2u);
+    EXPECT_THAT(ui.boxes, IsEmpty());
+    EXPECT_NE(LogText().find("\tStatus 429, asking again in 1 s"), std::string::npos);
+}
+
+// Turned away twice: reported with its advice, after exactly one more try.
+TEST_F(Faults, ThrottledTwiceIsReportedWithAdvice) {
+    FailureRule throttled = OnObligations();
+    throttled.status = 429;
+    throttled.retryAfter = 0;
+    throttled.times = -1;
+    ASSERT_TRUE(sandbox->Fail(throttled));
+    const Kept before = Now();
+    EXPECT_FALSE(client->GetObligations(0, nullptr));
+    const std::string text =
+        "\tUNEXPECTED ERROR 429, "
+        R"({"code":"MESSAGE_THROTTLED_OUT","message":"The application has reached its maximum )"
+        R"(rate limit"})";
+    EXPECT_THAT(ui.Shown(), ElementsAre(text, text + "\n\nHMRC is receiving too many requests "
+                                                     "from this program: wait a minute and try "
+                                                     "again."));
+    EXPECT_EQ(RequestsTo(ObligationsPath()).size(), 2u);
+    EXPECT_EQ(Now(), before);
+}
+
+// A submission is never sent twice, whatever HMRC answers.
+TEST_F(Faults, RefusedSubmissionIsNotAskedAgain) {
+    orvane::UsingSandbox = false;
+    for (int status : {429, 503}) {
+        SCOPED_TRACE(status);
+        ASSERT_TRUE(sandbox->ClearRequests());
+        FailureRule refused;
+        refused.path = "/organisations/vat/" + sandbox->Vrn() + "/returns";
+        refused.status = status;
+        refused.retryAfter = 0;
+        refused.times = -1;
+        ASSERT_TRUE(sandbox->Fail(refused));
+        std::int32_t now = 0;
+        mox_local_now(&settings.AccessTokenDate, &now);
+        settings.AccessTokenTime = now > 0 ? now : 1;
+        ui.answers = {true};
+        EXPECT_FALSE(orvane::SubmitVatReturn(*client, 0, nullptr));
+        EXPECT_EQ(RequestsTo("/organisations/vat/" + sandbox->Vrn() + "/returns").size(), 1u);
+        ASSERT_TRUE(sandbox->ClearFailures());
+    }
+}
+
 // HMRC accepted the return, but its reply is lost on the way: the return is filed all the same,
 // so the period must read as fulfilled and be saved, or the user would file it a second time.
 TEST_F(Faults, AcceptedReturnWhoseReplyIsLostStaysFiled) {
@@ -354,7 +434,10 @@ TEST_F(Faults, UnauthorisedDownloadKeepsTheTokens) {
     const Kept before = Now();
     EXPECT_FALSE(client->GetObligations(0, nullptr));
     EXPECT_THAT(ui.Shown(),
-                ElementsAre("\tStatus Code 401 = Authentication Failure (re-authorise required)"));
+                ElementsAre("\tStatus Code 401 = Authentication Failure (re-authorise required)",
+                            "\tStatus Code 401 = Authentication Failure (re-authorise required)"
+                            "\n\nHMRC did not accept the program's authority (it may have "
+                            "expired or been withdrawn): authorise the program again."));
     EXPECT_EQ(Now(), before);
     ExpectRecovery();
 }
@@ -371,7 +454,10 @@ TEST_F(Faults, RefusedRefreshAsksForANewAuthorisation) {
     EXPECT_FALSE(client->GetObligations(0, nullptr));
     const char* reauthorise = "Error Getting Authority to access information, Please Re-Authorize";
     EXPECT_THAT(ui.Shown(),
-                ElementsAre("\tERROR 400 = refresh_token is invalid", reauthorise, reauthorise));
+                ElementsAre("\tERROR 400 = refresh_token is invalid", reauthorise,
+                            std::string(reauthorise) +
+                                "\n\nThe program's authority has expired or was withdrawn: "
+                                "authorise the program again."));
     EXPECT_STREQ(settings.AccessToken, "");
     before.accessToken = "";
     EXPECT_EQ(Now(), before);

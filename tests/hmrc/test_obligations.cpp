@@ -383,6 +383,8 @@ TEST_F(Downloads, TransportFailureLeavesHistory) {
     FailureRule unavailable;
     unavailable.path = VatPath("payments");
     unavailable.status = 503;
+    unavailable.times = 2;  // asked once more before it counts
+    unavailable.retryAfter = 0;
     ASSERT_TRUE(sandbox->Fail(unavailable));
     EXPECT_FALSE(client->GetPayments(0, nullptr));
     EXPECT_EQ(History(), before);

@@ -163,8 +163,10 @@ TEST_F(Tokens, RefusedRefreshClearsTheTokenAndAsksForAuthorisation) {
     EXPECT_EQ(ui.LastStatus(),
               "Error Getting Authority to access information, Please Re-Authorize");
     ASSERT_FALSE(ui.boxes.empty());
+    // The box adds the advice for HMRC's code; the code itself stays out of the log.
     EXPECT_EQ(orvane::NarrowUtf8(ui.boxes.back()),
-              "Error Getting Authority to access information, Please Re-Authorize");
+              "Error Getting Authority to access information, Please Re-Authorize\n\nThe "
+              "program's authority has expired or was withdrawn: authorise the program again.");
     EXPECT_THAT(LogText(), Not(HasSubstr("invalid_grant")));  // the reply body stays out of the log
 }
 

@@ -143,9 +143,12 @@ TEST_F(Transport, ErrorStatusesAreLoggedShownAndCloseTheRequest) {
         FailureRule rule;
         rule.path = "/hello/world";
         rule.status = c.status;
+        rule.times = 2;  // a 503 is asked once more before it counts
+        rule.retryAfter = 0;
         ASSERT_TRUE(sandbox->Fail(rule));
         ui.status.clear();
         EXPECT_FALSE(client->TestHelloWorld()) << c.status;
+        ASSERT_TRUE(sandbox->ClearFailures());
         EXPECT_EQ(client->StatusCode(), c.status);
         EXPECT_EQ(std::string(client->MessageText()), c.text);
         if (c.shown) {

@@ -23,6 +23,9 @@ public:
     // Records the wait and answers Cancel once it has lasted cancelAfterMs.
     orvane::WaitAnswer Waiting(const orvane::WaitProgress& progress) override;
     void WaitEnded() override { waitEvents.push_back('E'); }
+    void ShowInfoBox(std::wstring_view caption, std::wstring_view text) override {
+        infos.push_back(std::wstring(caption) + L": " + std::wstring(text));
+    }
 
     // Everything shown as UTF-8: the status texts, then the boxes.
     std::vector<std::string> Shown() const;
@@ -46,6 +49,7 @@ public:
     std::vector<Wait> waits;
     std::string waitEvents;   // 'W' for each Waiting, 'E' for each WaitEnded, in order
     long cancelAfterMs = -1;  // -1: never cancel
+    std::vector<std::wstring> infos;  // information boxes as "caption: text"
 };
 
 }  // namespace orvane_test
