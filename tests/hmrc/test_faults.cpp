@@ -127,9 +127,10 @@ TEST_F(Faults, DownloadFailsWithItsMessageAndKeepsEverything) {
         const char* name;
         FailureRule rule;
         std::vector<std::string> shown;
+        // At most this many reached the sandbox: a GET is asked once more after a 503, and
         // libcurl sends a GET once more on a new connection when a kept one turns out closed
-        // before any reply: such a case may reach the sandbox twice, never more.
-        bool mayBeSentAgain = false;
+        // before any reply; never more.
+        std::size_t requests = 1;
         int replyTimeout = kDefaultTimeout;  // seconds
     };
     auto status = [this](int code, std::optional<std::string> body = std::nullopt) {
@@ -199,13 +200,13 @@ TEST_F(Faults, DownloadFailsWithItsMessageAndKeepsEverything) {
          slow,
          {"Error 28 in WinHttpReceiveResponse, Timeout was reached: Operation too slow. Less "
           "than 1 bytes/sec transferred the last 1 seconds."},
-         false,
+         1,
          kReplyTimeoutSeconds},
         {"dropped connection",
          dropped,
          {"Error 52 in WinHttpReceiveResponse, Server returned nothing (no headers, no data): "
           "Empty reply from server."},
-         true},
+         2},
         {"truncated body",
          truncated,
          {"Error 18 in WinHttpQueryDataAvailable, Transferred a partial file: transfer closed "
@@ -236,7 +237,7 @@ TEST_F(Faults, DownloadFailsWithItsMessageAndKeepsEverything) {
         EXPECT_EQ(Now(), before);
         const std::size_t sent = RequestsTo(ObligationsPath()).size();
         EXPECT_GE(sent, 1u);
-        EXPECT_LE(sent, c.mayBeSentAgain ? 2u : 1u) << "sent more often than allowed";
+        EXPECT_LE(sent, c.requests) << "sent more often than allowed";
         client->SetReplyTimeout(kDefaultTimeout);
         ExpectRecovery();
     }
