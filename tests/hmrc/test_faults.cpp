@@ -257,6 +257,9 @@ TEST_F(Faults, DroppedPostIsSentExactlyOnce) {
         "Error 52 in WinHttpReceiveResponse, Server returned nothing (no headers, no data): "
         "Empty reply from server.";
     const char* reauthorise = "Error Getting Authority to access information, Please Re-Authorize";
+    // The connection closed after the body went out: the return may have been filed.
+    const char* inDoubt =
+        "HMRC may have received this return; the program will check before you send it again";
     struct Case {
         const char* name;
         bool submit;       // file the return, else download the obligations
@@ -274,8 +277,8 @@ TEST_F(Faults, DroppedPostIsSentExactlyOnce) {
          false,
          "/oauth/token",
          {dropped, reauthorise, reauthorise}},
-        {"submission right after a refresh", true, false, returns, {dropped}},
-        {"submission with the stored token", true, true, returns, {dropped}},
+        {"submission right after a refresh", true, false, returns, {dropped, inDoubt}},
+        {"submission with the stored token", true, true, returns, {dropped, inDoubt}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -206,6 +206,7 @@ TEST_F(FilingChecks, DuplicateIsExplainedWithTheFiguresSideBySide) {
     settings.Values.Value[11] = 600;  // box 7 differs from what was filed
     ui.answers = {true};
     ui.boxes.clear();
+    ui.infos.clear();  // the first filing's confirmation
     EXPECT_FALSE(orvane::SubmitVatReturn(*client, 0, nullptr));
     EXPECT_EQ(Posts(), 2u);
     EXPECT_THAT(ui.boxes, IsEmpty()) << "no bare error box";
