@@ -339,7 +339,9 @@ TEST_F(JourneyTest, FilesTheExampleReturnFromFirstStartToViewingIt) {
     // ---- The settings file ----
     const fs::path settingsPath = m_work / "Orvane_VATBridge.ini";
     auto settings = ReadIni(settingsPath);
-    for (const char* key : {"AccessCode", "AccessToken", "RefreshToken"}) {
+    // The authorisation code is spent once exchanged, so it is not kept at all.
+    EXPECT_EQ(settings["HMRC"]["AccessCode"], "");
+    for (const char* key : {"AccessToken", "RefreshToken"}) {
         SCOPED_TRACE(key);
         const std::string stored = settings["HMRC"][key];
         ASSERT_EQ(stored.rfind(std::string(orvane::kProtectedMarker), 0), 0u)
