@@ -361,7 +361,8 @@ void WebserverConnection::ExpectState(std::string_view state) {
     if (m_kickMutex == nullptr) return;  // never started: nothing is accepted anyway
     MoxMutexLock hold(m_kickMutex, "WebserverConnection::ExpectState");
     sodium_memzero(m_state, sizeof m_state);
-    if (state.size() < sizeof m_state) std::memcpy(m_state, state.data(), state.size());
+    if (!state.empty() && state.size() < sizeof m_state)
+        std::memcpy(m_state, state.data(), state.size());
 }
 
 void WebserverConnection::ForgetRequest() {

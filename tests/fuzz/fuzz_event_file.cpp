@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     }
     char* section = reinterpret_cast<char*>(mox_diags_header());
-    std::memcpy(section, data, size < sound.size() ? size : sound.size());
+    if (size > 0) std::memcpy(section, data, size < sound.size() ? size : sound.size());
 
     for (int i = 0; i < 3; ++i)
         mox_trace(1, 1,
