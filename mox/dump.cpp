@@ -206,21 +206,20 @@ void write_record(Out& out, const DiagsHeader& header, const EventRecord& record
 // The event dump's text. A fault dump reads the thread table without its mutex and passes over
 // a damaged record; an ordinary one treats a damaged record as fatal.
 template <typename Out>
-void write_event_log(Out& out, const DiagsHeader& file_header, bool fault) {
-    // The bounds are this process's own: the file's copy may have been changed.
-    DiagsHeader header = file_header;
+void write_event_log(Out& out, const DiagsHeader& header, bool fault) {
+    // The bounds are this process's own: the file's copy may have been changed. (The header
+    // is not copied whole: its thread count changes under the table's mutex, which an
+    // ordinary dump does not hold.)
     int event_slots = 0;
     int thread_slots = 0;
     mox_diags_bounds(&event_slots, &thread_slots);
-    header.event_slots = event_slots;
-    header.thread_slots = thread_slots;
     out.append("\n");
     out.append(mox_diags_banner());
     out.append("\n\n");
     if (!fault) {
         mox_trace_thread_each(write_thread<Out>, &out);
     } else if (const TraceThreadEntry* threads = mox_trace_thread_table()) {
-        for (int at = 0; at < header.thread_count && at < header.thread_slots; ++at) {
+        for (int at = 0; at < header.thread_count && at < thread_slots; ++at) {
             write_thread<Out>(threads[at], &out);
         }
     }
@@ -234,7 +233,7 @@ void write_event_log(Out& out, const DiagsHeader& file_header, bool fault) {
     out.append(locked);
 
     // Oldest first: from the slot the next record goes to, round to the one before it.
-    const int slots = header.event_slots;
+    const int slots = event_slots;
     int slot = header.next_event;
     if (slot < 1 || slot >= slots) slot = 1;
     for (int seen = 1; seen < slots; ++seen) {
