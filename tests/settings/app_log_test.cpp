@@ -178,6 +178,7 @@ TEST_F(AppLogTest, EntriesOfSeveralThreadsStayWhole) {
         for (auto& f : done) {
             if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ::_exit(3);
         }
+        done.clear();  // joins the writers: the child ends with no thread of its own left
         const std::regex entry("thread [0-9] entry [0-9]+");
         const std::regex element("   thread [0-9]\t = [0-9]+");
         std::vector<std::string> lines = Lines();
