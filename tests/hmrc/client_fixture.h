@@ -21,6 +21,7 @@
 #include "mox/text.h"
 #include "report/app_log.h"
 #include "settings/install.h"
+#include "settings/periods.h"
 #include "settings/settings.h"
 #include "support/recording_ui.h"
 #include "support/sandbox.h"
@@ -170,6 +171,35 @@ protected:
     FixedFacts facts;
     std::unique_ptr<Sandbox> sandbox;
     std::unique_ptr<orvane::Interface> client;
+};
+
+// A business authorised with the sandbox's tokens whose history holds one open quarter, 25A2
+// (April to June 2025, due 7 August), with figures ready to file and no request recorded yet.
+class OpenQuarterFixture : public SandboxFixture {
+protected:
+    std::vector<std::string> SandboxArgs() const override {
+        return {"--auto-grant", "--obligation", "25A2,2025-04-01,2025-06-30,2025-08-07"};
+    }
+
+    void SetUp() override {
+        SandboxFixture::SetUp();
+        if (HasFatalFailure()) return;
+        UseSandboxTokens();
+        if (HasFatalFailure()) return;
+        orvane::UsingSandbox = false;  // the earliest open obligation of the history is filed
+        orvane::VatPeriod entry;
+        entry.Kind = 'O';
+        mox_text_copy(entry.PeriodKey, "25A2");
+        entry.Start = MakeDayNumber(2025, 4, 1);
+        entry.End = MakeDayNumber(2025, 6, 30);
+        entry.Due = MakeDayNumber(2025, 8, 7);
+        entry.Status = 'O';
+        orvane::AddPeriod(entry, settings);
+        const double boxes[] = {100, 0, 100, 350, -250, 1234.56, 500, 0, 0};
+        for (int box = 1; box <= 9; ++box) settings.Values.Value[box + 4] = boxes[box - 1];
+        ASSERT_TRUE(orvane::SaveSettings(settings));
+        ASSERT_TRUE(sandbox->ClearRequests());
+    }
 };
 
 }  // namespace orvane_test

@@ -44,30 +44,10 @@ std::vector<std::string> FilesIn(const std::string& folder) {
     return names;
 }
 
-class FilingChecks : public SandboxFixture {
+class FilingChecks : public OpenQuarterFixture {
 protected:
-    std::vector<std::string> SandboxArgs() const override {
-        return {"--auto-grant", "--obligation", "25A2,2025-04-01,2025-06-30,2025-08-07"};
-    }
-
     void SetUp() override {
-        SandboxFixture::SetUp();
-        if (HasFatalFailure()) return;
-        UseSandboxTokens();
-        if (HasFatalFailure()) return;
-        orvane::UsingSandbox = false;  // the earliest open obligation of the history is filed
-        VatPeriod entry;
-        entry.Kind = 'O';
-        mox_text_copy(entry.PeriodKey, "25A2");
-        entry.Start = MakeDayNumber(2025, 4, 1);
-        entry.End = MakeDayNumber(2025, 6, 30);
-        entry.Due = MakeDayNumber(2025, 8, 7);
-        entry.Status = 'O';
-        orvane::AddPeriod(entry, settings);
-        const double boxes[] = {100, 0, 100, 350, -250, 1234.56, 500, 0, 0};
-        for (int box = 1; box <= 9; ++box) settings.Values.Value[box + 4] = boxes[box - 1];
-        ASSERT_TRUE(orvane::SaveSettings(settings));
-        ASSERT_TRUE(sandbox->ClearRequests());
+        OpenQuarterFixture::SetUp();
         folder = dir + "/Receipts";
     }
 
