@@ -21,6 +21,7 @@ journey under Xvfb, with one it only prepares the work folder (--prepare-only).
 """
 
 import argparse
+import base64
 import datetime
 import glob
 import json
@@ -125,14 +126,50 @@ def prepare(args, sandbox):
                           % (config.get("vrn", VRN), day_number(args.registration), example))
         browser = os.path.join(work, BROWSER_FILE)
         with open(browser, "w") as out:
-            out.write('#!/bin/sh\n# The browser of a headless run: follows the sandbox\'s grant '
-                      'to the program\'s listener.\nexec curl -s -L -o /dev/null --cacert "%s" '
-                      '"$1"\n' % args.ca)
+            if args.browser == "chromium":
+                out.write(chromium_script(work, args.sandbox))
+            else:
+                out.write('#!/bin/sh\n# The browser of a headless run: follows the sandbox\'s '
+                          'grant to the program\'s listener.\nexec curl -s -L -o /dev/null '
+                          '--cacert "%s" "$1"\n' % args.ca)
         os.chmod(browser, 0o700)
     finally:
         os.umask(old_umask)
     if not args.fresh:
         forget_authorisation(settings)
+
+
+def sandbox_key_pin(sandbox_url):
+    """The base64 SHA-256 of the sandbox certificate's public key: what Chromium is told to
+    trust, so that it takes the sandbox's locally made certificate and no other."""
+    host, port = sandbox_url.split("://", 1)[1].rstrip("/").rsplit(":", 1)
+    pem = ssl.get_server_certificate((host, int(port)))
+    key = subprocess.run(["openssl", "x509", "-pubkey", "-noout"], input=pem.encode(),
+                         capture_output=True, check=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=key,
+                         capture_output=True, check=True).stdout
+    digest = subprocess.run(["openssl", "dgst", "-sha256", "-binary"], input=der,
+                            capture_output=True, check=True).stdout
+    return base64.b64encode(digest).decode()
+
+
+def chromium_script(work, sandbox_url):
+    """A real browser for a headless run: Debian's Chromium without a window, in a profile of
+    its own, loads the authorisation page, follows HMRC's redirect to the program's listener
+    and writes the page it ends on to chromium.out. It runs as root in CI, and a machine may
+    have no user namespaces, so without Chromium's own sandbox; with no network beyond
+    loopback, without its background connections."""
+    profile = os.path.join(work, "chromium-profile")
+    shutil.rmtree(profile, ignore_errors=True)
+    flags = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--user-data-dir=" + profile,
+             "--ignore-certificate-errors-spki-list=" + sandbox_key_pin(sandbox_url),
+             "--dump-dom"]
+    return ("#!/bin/sh\n# Debian's Chromium, headless, trusting the sandbox's key only.\n"
+            "exec timeout 120 chromium %s \"$1\" >\"%s\" 2>\"%s\"\n"
+            % (" ".join("'%s'" % flag for flag in flags), os.path.join(work, "chromium.out"),
+               os.path.join(work, "chromium.err")))
 
 
 def forget_authorisation(settings):
@@ -501,6 +538,37 @@ class Journey:
         self.close_program()
         say("3. Closed")
 
+    # ---- authorising in a real browser ----------------------------------------------------
+
+    def run_browser_authorisation(self):
+        self.step = "first start"
+        self.sandbox.call("POST", "/__control/authorize", {"mode": "grant"})
+        self.park_pointer()
+        self.start_program()
+        say("1. First start")
+
+        self.step = "authorise in Chromium"
+        seq = self.last_seq()
+        self.mark_log()
+        self.menu(MENU_FILE, "Down", "Down")  # File > Authorize
+        self.wait_request("GET", "/oauth/authorize", seq)
+        self.wait_request("POST", "/oauth/token", seq)
+        self.wait_log(r"Refresh Token = ")
+        page = os.path.join(self.args.work, "chromium.out")
+
+        def thanked():
+            if not os.path.exists(page):
+                return False
+            with open(page, errors="replace") as text:
+                return "Please Close the Browser" in text.read()
+        self.wait_for("Chromium's page from the listener", thanked)
+        self.shot("authorised-in-chromium")
+        say("2. Authorised: Chromium followed HMRC's redirect to the listener, which thanked it")
+
+        self.step = "exit"
+        self.close_program()
+        say("3. Closed")
+
     # ---- the journey ---------------------------------------------------------------------
 
     def run(self):
@@ -679,7 +747,10 @@ def main():
     parser.add_argument("--prepare-only", action="store_true", help="prepare, do not drive")
     parser.add_argument("--grant", action="store_true",
                         help="with --prepare-only: the sandbox grants authority at once")
-    parser.add_argument("--scenario", choices=("journey", "stale-authorisation"),
+    parser.add_argument("--browser", choices=("curl", "chromium"), default="curl",
+                        help="what opens the authorisation page in a headless run")
+    parser.add_argument("--scenario",
+                        choices=("journey", "stale-authorisation", "browser-authorisation"),
                         default="journey", help="what to drive (default: the whole journey)")
     parser.add_argument("--own-display", metavar="WxHxD",
                         help="drive on a private Xvfb screen of this size, not on DISPLAY")
@@ -743,6 +814,8 @@ def drive(args, sandbox):
     try:
         if args.scenario == "stale-authorisation":
             journey.run_stale_authorisation()
+        elif args.scenario == "browser-authorisation":
+            journey.run_browser_authorisation()
         else:
             journey.run()
     except (JourneyError, OSError, ValueError, KeyError, subprocess.SubprocessError) as error:

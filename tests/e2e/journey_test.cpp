@@ -174,6 +174,17 @@ std::string FormField(const std::string& body, const std::string& name) {
     return "";
 }
 
+// Whether an executable of that name is in a folder of PATH.
+bool CommandOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (!folder.empty() && ::access((fs::path(folder) / name).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
 // The number after "field": in a flat JSON object, or NaN when absent.
 double JsonNumber(const std::string& body, const std::string& field) {
     const std::string key = "\"" + field + "\"";
@@ -254,14 +265,16 @@ protected:
     }
 
     // Runs the driver's scenario against sandbox in the work folder, from a fresh start.
-    void Drive(Sandbox& sandbox, const std::string& scenario) {
+    // browser is what opens the authorisation page: curl, or Debian's Chromium.
+    void Drive(Sandbox& sandbox, const std::string& scenario,
+               const std::string& browser = "curl") {
         const CommandResult driver = RunCommand(
             {"python3", (Repository() / "tests" / "e2e" / "drive_journey.py").string(), "--work",
              m_work.string(), "--sandbox", sandbox.BaseUrl(), "--ca", sandbox.CaFile(), "--example",
              (Repository() / "docs" / "example-return.txt").string(), "--shots",
              (m_work / "screenshots").string(), "--program",
              orvane_test::BinaryPath("app/orvane-bridge"), "--prepare", "--fresh", "--scenario",
-             scenario, "--deadline", kDriverWaitSeconds,
+             scenario, "--browser", browser, "--deadline", kDriverWaitSeconds,
              // A display of its own: the driver types, and other GUI tests running beside it
              // on the shared display would take the keyboard focus.
              "--own-display", "1280x1024x24"},
@@ -443,6 +456,32 @@ TEST_F(JourneyTest, AStoredAuthorisationTheSandboxRefusesIsReportedOnce) {
     EXPECT_EQ(codes, 1);
     auto settings = ReadIni(m_work / "Orvane_VATBridge.ini");
     EXPECT_EQ(settings["HMRC"]["AccessToken"].rfind(std::string(orvane::kProtectedMarker), 0), 0u);
+}
+
+// curl is not how users arrive: a real browser resolves "localhost" itself (trying ::1 as
+// well as 127.0.0.1), asks for more than the page, and must accept the listener's answer.
+TEST_F(JourneyTest, AuthorisesThroughARealBrowser) {
+    if (!CommandOnPath("chromium")) {
+        GTEST_SKIP() << "Debian's chromium is not installed (scripts/install-deps installs it)";
+    }
+    Sandbox sandbox({"--registration-date", "2025-01-01"});
+    ASSERT_TRUE(sandbox.Started()) << sandbox.Log();
+    ASSERT_NO_FATAL_FAILURE(Drive(sandbox, "browser-authorisation", "chromium"));
+
+    int authorisations = 0;
+    int codes = 0;
+    for (const RecordedRequest& request : sandbox.Requests()) {
+        if (request.path == "/oauth/authorize") ++authorisations;
+        if (request.path == "/oauth/token" &&
+            FormField(request.body, "grant_type") == "authorization_code")
+            ++codes;
+    }
+    EXPECT_EQ(authorisations, 1);
+    EXPECT_EQ(codes, 1) << "the code Chromium delivered was not exchanged exactly once";
+    auto settings = ReadIni(m_work / "Orvane_VATBridge.ini");
+    EXPECT_EQ(settings["HMRC"]["AccessToken"].rfind(std::string(orvane::kProtectedMarker), 0), 0u);
+    EXPECT_EQ(settings["HMRC"]["RefreshToken"].rfind(std::string(orvane::kProtectedMarker), 0),
+              0u);
 }
 
 }  // namespace
