@@ -92,6 +92,7 @@ foreach(size 48 64 128 256)
             RENAME orvane-bridge.png)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/docs/user-guide.md ${CMAKE_SOURCE_DIR}/docs/example-return.txt
+              ${CMAKE_SOURCE_DIR}/docs/example-return.xlsx ${CMAKE_SOURCE_DIR}/docs/example-return.ods
               ${ORVANE_PACKAGING_DIR}/Orvane_Install.ini.example
               ${ORVANE_GENERATED_DIR}/copyright ${ORVANE_GENERATED_DIR}/changelog.gz
               ${ORVANE_GENERATED_DIR}/changelog.Debian.gz
