@@ -54,10 +54,17 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 
 // Names arrive from expat as "namespace|local" (or "local" outside any namespace) from a pass
 // that resolves namespaces, as "prefix:local" from one that does not.
+// Called for every element of sheets of millions of cells: one pass over the name.
 std::string_view Local(const char* name) {
-    const char* bar = std::strrchr(name, '|');
-    if (bar == nullptr) bar = std::strrchr(name, ':');
-    return bar != nullptr ? std::string_view(bar + 1) : std::string_view(name);
+    const char* bar = nullptr;
+    const char* colon = nullptr;
+    const char* end = name;
+    for (; *end != '\0'; ++end) {
+        if (*end == '|') bar = end;
+        if (*end == ':') colon = end;
+    }
+    const char* begin = bar != nullptr ? bar + 1 : colon != nullptr ? colon + 1 : name;
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 std::string_view Namespace(const char* name) {
     const char* bar = std::strrchr(name, '|');
