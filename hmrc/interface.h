@@ -114,6 +114,11 @@ public:
 
     // True when the last exchange went over the connection of an earlier one.
     bool ReusedConnection() const;
+    // Why the last exchange failed on the way, in libcurl's words, when it did: nothing came
+    // back (refused, reset or closed connection, timeout, TLS failure) or a successful reply
+    // was cut off. Empty when it did not fail so: when HMRC answered with a status of its own,
+    // when the user cancelled, or when the reply was merely too long or could not be kept.
+    std::string TransportFailure() const;
     // The HTTP status of the last reply.
     std::int32_t StatusCode() const { return m_statusCode; }
     // All headers of the last reply, lines separated by CR LF, or "NoResponseHeaders".

@@ -133,7 +133,19 @@ bool Interface::GetAccessToken(const char* scope, GrantType grant) {
     (void)TakeTokenAdvice();  // only this request's refusal may explain its failure
     bool sent = SendRequest(body.c_str(), true);
     Wipe(body);
-    if (!sent) return false;
+    // A request that never reached HMRC, or whose answer never arrived, is no refusal: the
+    // tokens stay as they are. It is not sent again either, as HMRC may have spent the
+    // refresh token or the code on it.
+    auto unreached = [this, grant](const std::string& cause) {
+        std::string text = "HMRC could not be reached: " + cause + ".";
+        text += grant == kGrantRefresh ? " Your authorisation is kept; try again later."
+                                       : " Try again later.";
+        return FailToken(text.c_str());
+    };
+    if (!sent) {
+        if (std::string cause = TransportFailure(); !cause.empty()) return unreached(cause);
+        return false;
+    }
 
     auto clearToken = [&s] {
         if (s.AccessToken[0] != '\0') s.Changed = true;
@@ -141,6 +153,7 @@ bool Interface::GetAccessToken(const char* scope, GrantType grant) {
     };
     if (!GetRequestStatus() || !GetResponseData()) {
         WipeReply(*this);
+        if (std::string cause = TransportFailure(); !cause.empty()) return unreached(cause);
         clearToken();
         return FailToken("Error Getting Authority to access information, Please Re-Authorize");
     }

@@ -197,8 +197,8 @@ struct Interface::Transport {
                 WaitEnded();
                 return false;
             }
-            std::this_thread::sleep_for(std::min<Clock::duration>(
-                std::chrono::milliseconds(100), pause - (now - start)));
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(std::chrono::milliseconds(100), pause - (now - start)));
         }
         if (shown) WaitEnded();
         return true;
@@ -277,6 +277,18 @@ void Interface::ReportPlatformError(unsigned code, const char* call, const std::
 }
 
 bool Interface::ReusedConnection() const { return m_transport->newConnections == 0; }
+
+std::string Interface::TransportFailure() const {
+    const Transport& t = *m_transport;
+    if (t.result == CURLE_OK || t.cancelled || t.bodyOverflow || t.failure == Failure::BodyStore)
+        return {};
+    if (t.failure == Failure::Body) {
+        long status = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) return {};  // HMRC's own answer, cut short
+    }
+    return t.Cause(t.result);
+}
 
 bool Interface::IsInitialised() const { return !m_transport->baseUrl.empty(); }
 
@@ -406,6 +418,9 @@ bool Interface::CreateRequest(const char* verb, const char* path) {
     t.verb = verbText;
     t.path = pathText;
     t.open = true;
+    // Until this request goes out, no failure of an earlier one speaks for it.
+    t.result = CURLE_OK;
+    t.failure = Failure::None;
     return true;
 }
 

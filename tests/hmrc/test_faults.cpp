@@ -2,8 +2,12 @@
 // download: error statuses, a refused refresh, slow, cut, dropped and oversized replies, and
 // certificates that must not be trusted. Each must end with the user told exactly why, the
 // period history, the tokens and the settings file as they were, and a client that still works.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -256,7 +260,9 @@ TEST_F(Faults, DroppedPostIsSentExactlyOnce) {
     const std::string dropped =
         "Error 52 in WinHttpReceiveResponse, Server returned nothing (no headers, no data): "
         "Empty reply from server.";
-    const char* reauthorise = "Error Getting Authority to access information, Please Re-Authorize";
+    const std::string unreached =
+        "HMRC could not be reached: Server returned nothing (no headers, no data): Empty reply "
+        "from server. Your authorisation is kept; try again later.";
     // The connection closed after the body went out: the return may have been filed.
     const char* inDoubt =
         "HMRC may have received this return; the program will check before you send it again";
@@ -271,12 +277,12 @@ TEST_F(Faults, DroppedPostIsSentExactlyOnce) {
          false,
          false,
          "/oauth/token",
-         {dropped, reauthorise, reauthorise}},
+         {dropped, unreached, unreached}},
         {"refresh before a submission",
          true,
          false,
          "/oauth/token",
-         {dropped, reauthorise, reauthorise}},
+         {dropped, unreached, unreached}},
         {"submission right after a refresh", true, false, returns, {dropped, inDoubt}},
         {"submission with the stored token", true, true, returns, {dropped, inDoubt}},
     };
@@ -314,11 +320,11 @@ TEST_F(Faults, DroppedPostIsSentExactlyOnce) {
         EXPECT_EQ(open->Status, 'O') << "no reply, no filed return";
         if (c.path == "/oauth/token") {
             EXPECT_EQ(settings.RefreshToken, refreshToken);
+            EXPECT_STRNE(settings.AccessToken, "") << "no refusal, so the token is kept";
         }
 
         // The refresh token was not spent by a second request, so the client goes on with it.
         ASSERT_TRUE(sandbox->ClearFailures());
-        if (settings.AccessToken[0] == '\0') UseSandboxTokens();
         ExpectRecovery();
         ASSERT_TRUE(sandbox->ClearRequests());
     }
@@ -469,6 +475,99 @@ TEST_F(Faults, RefusedRefreshAsksForANewAuthorisation) {
     std::string log = LogText();
     EXPECT_EQ(log.find("not-a-refresh-token"), std::string::npos)
         << "the token stays out of the log";
+}
+
+// A refresh that fails on the way is no refusal by HMRC: the tokens and the settings file stay
+// as they were, the user is told that HMRC could not be reached, and the request, which may
+// have spent the refresh token, is not sent again.
+TEST_F(Faults, RefreshFailingOnTheWayKeepsTheTokens) {
+    const std::string kept = ". Your authorisation is kept; try again later.";
+    auto onToken = [](const char* action) {
+        FailureRule rule;
+        rule.path = "/oauth/token";
+        rule.action = action;
+        return rule;
+    };
+    FailureRule cut = onToken("truncate");  // HMRC's 200 reply, cut after 5 bytes
+    cut.status = 200;
+    cut.body = R"({"access_token":"cut-access","refresh_token":"cut-refresh","expires_in":14400})";
+    cut.bytes = 5;
+    FailureRule slow = onToken("");
+    // Far beyond the timeout: libcurl measures the speed over a few seconds, later under load.
+    slow.delayMs = 10000;
+    struct Case {
+        const char* name;
+        FailureRule rule;
+        std::string platform;  // the transport's own message
+        std::string cause;     // as it is quoted in "HMRC could not be reached"
+        int replyTimeout = kDefaultTimeout;
+    } cases[] = {
+        {"connection closed before the reply", onToken("drop"),
+         "Error 52 in WinHttpReceiveResponse, Server returned nothing (no headers, no data): "
+         "Empty reply from server.",
+         "Server returned nothing (no headers, no data): Empty reply from server"},
+        {"no reply in time", slow,
+         "Error 28 in WinHttpReceiveResponse, Timeout was reached: Operation too slow. Less "
+         "than 1 bytes/sec transferred the last 1 seconds.",
+         "Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last 1 "
+         "seconds",
+         kReplyTimeoutSeconds},
+        {"reply cut off", cut,
+         "Error 18 in WinHttpQueryDataAvailable, Transferred a partial file: transfer closed "
+         "with 73 bytes remaining to read.",
+         "Transferred a partial file: transfer closed with 73 bytes remaining to read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.AccessTokenTime = 0;  // used: the download must refresh first
+        ASSERT_TRUE(orvane::SaveSettings(settings));
+        const Kept before = Now();
+        ASSERT_TRUE(sandbox->ClearRequests());
+        ASSERT_TRUE(sandbox->Fail(c.rule));
+        ui.status.clear();
+        ui.boxes.clear();
+        client->SetReplyTimeout(c.replyTimeout);
+
+        EXPECT_FALSE(client->GetObligations(0, nullptr));
+        const std::string unreached = "HMRC could not be reached: " + c.cause + kept;
+        EXPECT_THAT(ui.Shown(), ElementsAre(c.platform, unreached, unreached));
+        EXPECT_EQ(Now(), before);
+        EXPECT_EQ(RequestsTo("/oauth/token").size(), 1u) << "the refresh went out once";
+        EXPECT_THAT(RequestsTo(ObligationsPath()), IsEmpty());
+        client->SetReplyTimeout(kDefaultTimeout);
+        ASSERT_TRUE(sandbox->ClearFailures());
+    }
+}
+
+// Nothing listens where HMRC should be: nothing is sent, and the tokens stay.
+TEST_F(Faults, RefreshWithoutAServerKeepsTheTokens) {
+    settings.AccessTokenTime = 0;
+    ASSERT_TRUE(orvane::SaveSettings(settings));
+    const Kept before = Now();
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(probe);  // a port that was free a moment ago, and nobody listens on it
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    mox_text_copy(settings.URL, host.c_str());
+    orvane::Interface elsewhere(settings);
+
+    EXPECT_FALSE(elsewhere.GetObligations(0, nullptr));
+    const std::vector<std::string> shown = ui.Shown();
+    ASSERT_EQ(shown.size(), 3u);  // the failure, then the status bar and the box
+    EXPECT_THAT(shown[0], ::testing::StartsWith("Error 7 in WinHttpSendRequest, Couldn't connect "
+                                                "to server"));
+    EXPECT_THAT(shown[1], ::testing::StartsWith("HMRC could not be reached: Couldn't connect to "
+                                                "server"));
+    EXPECT_THAT(shown[1], ::testing::EndsWith(". Your authorisation is kept; try again later."));
+    EXPECT_EQ(shown[2], shown[1]);
+    mox_text_copy(settings.URL, sandbox->Host());
+    EXPECT_EQ(Now(), before);
 }
 
 // Slowness within the reply timeout is only slowness.

@@ -608,6 +608,66 @@ TEST_F(RequestDialogTest, ObligationsDialogDrivesTheRealRequest) {
     EXPECT_EQ(asked[0].headers.count("gov-test-scenario"), 0u);
 }
 
+// The refresh before a download dies on the way: HMRC never refused anything, so the user is
+// told it could not be reached, the tokens stay and every HMRC command stays enabled.
+TEST_F(RequestDialogTest, RefreshWhoseConnectionDiesKeepsTheHmrcCommands) {
+    orvane::DialogOperations() = orvane::DefaultDialogOperations();
+    Sandbox sandbox({"--auto-grant"});
+    ASSERT_TRUE(sandbox.Started()) << sandbox.Log();
+    const Tokens tokens = sandbox.UserTokens();
+    ASSERT_FALSE(tokens.refreshToken.empty()) << sandbox.Log();
+    orvane::InstallSettings install;
+    install.Sandbox = {sandbox.Host(), sandbox.ClientId(), sandbox.ClientSecret()};
+    install.CAFile = sandbox.CaFile();
+    orvane::SetInstallation(install);
+    Settings& s = GlobalSettings();
+    orvane::SelectEnvironment(s, true);
+    mox_text_copy(s.SettingsPath, SettingsFile());
+    mox_text_copy(s.VatNumber, sandbox.Vrn());
+    mox_text_copy(s.AccessToken, tokens.accessToken);
+    mox_text_copy(s.RefreshToken, tokens.refreshToken);
+    mox_text_copy(s.AccessScope, tokens.scope);
+    s.AccessCodeDate = Today();
+    s.AccessTokenTime = 0;  // used: the download refreshes it first
+    s.BypassE19210 = true;
+    ASSERT_TRUE(orvane::SaveSettings(s));
+    const std::string fileBefore = ReadFile(SettingsFile());
+    ASSERT_TRUE(sandbox.ClearRequests());
+    FailureRule dies;
+    dies.path = "/oauth/token";
+    dies.action = "drop";
+    ASSERT_TRUE(sandbox.Fail(dies));
+
+    myModelessDialog* dialog = Open(orvane::ID_GET_OBLIGATIONS, true);
+    ASSERT_NE(dialog, nullptr);
+    Press(dialog, wxID_OK);
+    Pump();
+
+    const std::string unreached =
+        "HMRC could not be reached: Server returned nothing (no headers, no data): Empty reply "
+        "from server. Your authorisation is kept; try again later.";
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].text, unreached);
+    EXPECT_EQ(StatusText(), unreached);
+    EXPECT_EQ(std::string(s.AccessToken), tokens.accessToken);
+    EXPECT_EQ(std::string(s.RefreshToken), tokens.refreshToken);
+    EXPECT_EQ(ReadFile(SettingsFile()), fileBefore);
+    std::size_t tokenRequests = 0;
+    for (const RecordedRequest& r : sandbox.Requests()) tokenRequests += r.path == "/oauth/token";
+    EXPECT_EQ(tokenRequests, 1u);
+
+    wxMenuBar* bar = frame_->MenuBar();
+    wxMenu* hmrc = bar->GetMenu(bar->FindMenu("HMRC"));
+    wxMenuEvent open(wxEVT_MENU_OPEN, 0, hmrc);
+    open.SetEventObject(frame_);
+    frame_->ProcessWindowEvent(open);
+    for (int id : {orvane::ID_VIEW_RETURN, orvane::ID_GET_OBLIGATIONS, orvane::ID_GET_LIABILITIES,
+                   orvane::ID_GET_PAYMENTS, orvane::ID_GET_PENALTIES}) {
+        EXPECT_TRUE(hmrc->IsEnabled(id)) << id;
+    }
+    EXPECT_FALSE(hmrc->IsEnabled(orvane::ID_AUTHORIZE)) << "no new authorisation asked for";
+}
+
 // ---- Going away ----------------------------------------------------------------------------
 
 TEST_F(RequestDialogTest, CancelThenAnotherRequestOnceIdle) {
