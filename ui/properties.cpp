@@ -7,6 +7,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "settings/typed_values.h"
+
 namespace orvane {
 
 namespace {
@@ -49,7 +51,11 @@ const char* ValidationFailure(int kind, const wxString& value) {
                                                               : "Invalid Real Number Value";
         case myProperty::kDate: {
             DayNumber day = 0;
-            return ParseDate(&day, text.c_str(), nullptr, 0) ? nullptr : "Invalid Date Value";
+            return ReadTypedDate(value.utf8_string(), &day, 0) ? nullptr : kTypedDateHint;
+        }
+        case myProperty::kVatNumber: {
+            std::string vrn;
+            return ReadTypedVatNumber(value.utf8_string(), vrn) ? nullptr : kVatNumberHint;
         }
         default:
             return nullptr;

@@ -13,7 +13,7 @@ namespace orvane {
 // A text row whose typed value is checked by kind before the grid accepts it.
 class myProperty : public wxStringProperty {
 public:
-    enum Kind : int { kText = 0, kInteger = 1, kReal = 2, kDate = 3 };
+    enum Kind : int { kText = 0, kInteger = 1, kReal = 2, kDate = 3, kVatNumber = 4 };
 
     // A text row (kind 0).
     myProperty(const wxString& label, const wxString& name, const wxString& value);
@@ -22,8 +22,9 @@ public:
     myProperty(const wxString& label, const wxString& name, double value, bool disabled);
 
     // Refuses text that does not read as the row's kind, with "Invalid Integer Value",
-    // "Invalid Real Number Value" or "Invalid Date Value". Empty text is always accepted (for a
-    // date it means today).
+    // "Invalid Real Number Value", "Invalid Date Value: " and the forms a date takes, or the
+    // form of a VAT number. Empty text is accepted for a number and a date (where it means
+    // today), not for a VAT number.
     bool ValidateValue(wxVariant& value, wxPGValidationInfo& info) const override;
 
     int m_kind = kText;
@@ -33,7 +34,8 @@ protected:
 };
 
 // The failure message for text of a kind, or nullptr when the text is acceptable. Non-ASCII
-// characters count as "_". Dates read with the default picture and today as the base day.
+// characters count as "_" in numbers. Dates and VAT numbers are read as ReadTypedDate (today
+// as the base day) and ReadTypedVatNumber read them.
 const char* ValidationFailure(int kind, const wxString& text);
 
 // A date row (kind 3) showing the day as "DD-MMM-YYYY"; day 0 shows empty.

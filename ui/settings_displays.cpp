@@ -5,6 +5,8 @@
 
 #include "mox/text.h"
 #include "settings/settings.h"
+#include "settings/typed_values.h"
+#include "ui/properties.h"
 
 namespace orvane {
 
@@ -42,10 +44,12 @@ void myUserSettingsDisplay::Populate() {
     AddBlankRow();
     AddInfoRow("Company VAT Info", wxEmptyString);
     AddBlankRow();
-    AddTextRow(ROW_VAT_NUMBER, "Number", FieldText(s.VatNumber), false, "VAT Registration Number");
+    wxPGProperty* number = AddTextRow(ROW_VAT_NUMBER, "Number", FieldText(s.VatNumber), false,
+                                      "VAT Registration Number");
+    static_cast<myProperty*>(number)->m_kind = myProperty::kVatNumber;
     AddBlankRow();
     AddDateRow(ROW_VAT_REGISTRATION, "Registration Date", s.VatRegistration, false,
-               "Registration Date");
+               wxString("Registration Date: ") + kTypedDateForms);
     AddBlankRow();
     AddBoolRow(ROW_AUTOFETCH_OBLIGATIONS, "AutoFetch Due Dates", s.AutoFetchObligations,
                "Auto Download History");
@@ -67,14 +71,23 @@ void myUserSettingsDisplay::ApplyChange() {
     Settings& s = GlobalSettings();
     const bool on = RowIsTrue(m_changedProperty);
     switch (m_changedId) {
-        case ROW_VAT_NUMBER:
-            StoreFieldText(s.VatNumber, m_changedValue.GetString());
+        case ROW_VAT_NUMBER: {
+            // The row's check refused anything else; what is kept is the bare number, and the
+            // row shows it so.
+            std::string vrn;
+            if (!ReadTypedVatNumber(m_changedValue.GetString().utf8_string(), vrn)) return;
+            mox_text_copy(s.VatNumber, vrn);
+            m_changedProperty->SetValue(wxString::FromAscii(s.VatNumber));
             break;
+        }
         case ROW_VAT_REGISTRATION: {
             DayNumber day = 0;
-            const std::string text = m_changedValue.GetString().ToAscii('_').data();
-            if (!ParseDate(&day, text.c_str(), nullptr, 0)) day = 0;
+            if (!ReadTypedDate(m_changedValue.GetString().utf8_string(), &day, 0)) day = 0;
             s.VatRegistration = day;
+            // The row shows the day as it was understood, whatever form it was typed in.
+            char shown[24] = {};
+            FormatDate(shown, day, "DD-MMM-YYYY");
+            m_changedProperty->SetValue(wxString::FromAscii(shown));
             break;
         }
         case ROW_AUTOFETCH_OBLIGATIONS:

@@ -201,6 +201,11 @@ TEST_F(DisplayTest, RowHelpersNameDisableAndHelpTheirRows) {
     EXPECT_TRUE(round->GetHelpString().empty());
 }
 
+constexpr char kDateHint[] =
+    "Invalid Date Value: type the day, the month's name and the year, for example 01-JAN-2025 "
+    "or 1 January 2025";
+constexpr char kVatHint[] = "A VAT number has 9 digits, for example 123456782";
+
 TEST(Validation, EachKindAcceptsItsOwnText) {
     using orvane::myProperty;
     const struct {
@@ -240,10 +245,21 @@ TEST(Validation, EachKindAcceptsItsOwnText) {
          "12",
          "Invalid Real Number Value"},
         {myProperty::kDate, "01-APR-2023", nullptr},
+        {myProperty::kDate, "1 April 2023", nullptr},
         {myProperty::kDate, "", nullptr},
-        {myProperty::kDate, "29-FEB-2023", "Invalid Date Value"},
-        {myProperty::kDate, "31/12/2026", "Invalid Date Value"},
-        {myProperty::kDate, "01/04/2023", "Invalid Date Value"},
+        {myProperty::kDate, "29-FEB-2023", kDateHint},
+        {myProperty::kDate, "31/12/2026", kDateHint},
+        {myProperty::kDate, "01/04/2023", kDateHint},
+        {myProperty::kDate, "2025", kDateHint},
+        {myProperty::kDate, "APR 2023", kDateHint},
+        {myProperty::kVatNumber, "GB 123 456 782", nullptr},
+        {myProperty::kVatNumber, "123456782", nullptr},
+        {myProperty::kVatNumber, "", kVatHint},
+        {myProperty::kVatNumber, "GB12345678", kVatHint},
+        {myProperty::kVatNumber,
+         "\xC2\xA3"
+         "123456782",
+         kVatHint},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " text <" << c.text << ">");
@@ -279,10 +295,10 @@ TEST_F(DisplayTest, TypedDatesAreCheckedBeforeTheyAreAccepted) {
     auto* display = MakeDisplay(orvane::DISPLAY_HMRC_SETTINGS);
     wxPGProperty* date = display->Page()->GetPropertyByName("1002");
     ASSERT_NE(date, nullptr);
-    for (const char* bad : {"29-FEB-2023", "31/12/2026"}) {
+    for (const char* bad : {"29-FEB-2023", "31/12/2026", "2025"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(TypeInto(display, date, bad));
-        EXPECT_EQ(StatusText(), "Invalid Date Value");
+        EXPECT_EQ(StatusText(), kDateHint);
     }
     EXPECT_TRUE(TypeInto(display, date, "01-APR-2023"));
     ASSERT_EQ(display->ids.size(), 1u);

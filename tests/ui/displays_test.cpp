@@ -39,7 +39,9 @@ TEST_F(DisplaysTest, UserSettingsRowsWithAndWithoutTheSandbox) {
         {"", "", ""},
         {"1001", "Number", "VAT Registration Number"},
         {"", "", ""},
-        {"1002", "Registration Date", "Registration Date"},
+        {"1002", "Registration Date",
+         "Registration Date: day, month's name and year, for example 01-JAN-2025 or 1 January "
+         "2025"},
         {"", "", ""},
         {"1003", "AutoFetch Due Dates", "Auto Download History"},
         {"1004", "AutoFetch Owed ", "Auto Download History"},
@@ -159,8 +161,8 @@ TEST_F(UserSettingsSaveTest, CompleteDetailsSaveAtOnceWithABackupAndNoDoubledHis
         ASSERT_TRUE(TypeInto(display_, "1001", "GB999888777"));
     }
     const Settings& s = GlobalSettings();
-    EXPECT_STREQ(s.VatNumber, "GB999888777");
-    EXPECT_NE(ReadFile(SettingsFile()).find("VatNumber=GB999888777"), std::string::npos);
+    EXPECT_STREQ(s.VatNumber, "999888777");
+    EXPECT_NE(ReadFile(SettingsFile()).find("VatNumber=999888777\n"), std::string::npos);
     EXPECT_EQ(ReadFile(BackupFile()), before);
     EXPECT_EQ(orvane::CountPeriods(s), periods_);
     EXPECT_EQ(orvane::CountPenalties(s), 1);
@@ -173,16 +175,65 @@ TEST_F(UserSettingsSaveTest, CompleteDetailsSaveAtOnceWithABackupAndNoDoubledHis
     EXPECT_NE(ReadFile(SettingsFile()).find("AutoFetchObligations=1"), std::string::npos);
 }
 
-TEST_F(UserSettingsSaveTest, TypedTextIsCutToTheFieldAndDatesAreChecked) {
+// What is typed is stored as it was understood, and the row shows that; anything else stays in
+// the editor with the form it should take, and the stored value and the file stay as they were.
+TEST_F(UserSettingsSaveTest, TypedVatNumbersAndDatesAreStoredAsUnderstood) {
     const Settings& s = GlobalSettings();
-    ASSERT_TRUE(TypeInto(display_, "1001", std::string(30, '7')));
-    EXPECT_EQ(std::string(s.VatNumber), std::string(23, '7'));
-
-    ASSERT_TRUE(TypeInto(display_, "1002", "01-APR-2023"));
-    EXPECT_EQ(s.VatRegistration, MakeDayNumber(2023, 4, 1));
-    EXPECT_FALSE(TypeInto(display_, "1002", "31/12/2026"));
-    EXPECT_EQ(StatusText(), "Invalid Date Value");
-    EXPECT_EQ(s.VatRegistration, MakeDayNumber(2023, 4, 1));
+    const std::string vatHint = "A VAT number has 9 digits, for example 123456782";
+    const std::string dateHint =
+        "Invalid Date Value: type the day, the month's name and the year, for example "
+        "01-JAN-2025 or 1 January 2025";
+    const struct {
+        const char* row;
+        const char* typed;
+        const char* shown;  // nullptr: refused
+        DayNumber stored;   // the registration date after an accepted date
+    } cases[] = {
+        {"1001", "GB 123 456 782", "123456782", 0},
+        {"1001", "gb999888777", "999888777", 0},
+        {"1001", "GB12345678", nullptr, 0},
+        {"1001", "777777777777777777777777777777", nullptr, 0},
+        {"1001", "", nullptr, 0},
+        {"1002", "1 April 2023", " 1-APR-2023", MakeDayNumber(2023, 4, 1)},
+        {"1002", "30sep2025", "30-SEP-2025", MakeDayNumber(2025, 9, 30)},
+        {"1002", "2025", nullptr, 0},
+        {"1002", "01/01/2025", nullptr, 0},
+        {"1002", "31/12/2026", nullptr, 0},
+        {"1002", "APR 2023", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.row) + " <" + c.typed + ">");
+        const std::string number = s.VatNumber;
+        const DayNumber day = s.VatRegistration;
+        const std::string file = ReadFile(SettingsFile());
+        const std::string shownBefore = Row(display_, c.row)->GetValueAsString().utf8_string();
+        const bool accepted = TypeInto(display_, c.row, wxString::FromUTF8(c.typed));
+        orvane::myDisplay* display = frame_->CurrentDisplay();
+        if (c.shown == nullptr) {
+            EXPECT_FALSE(accepted);
+            EXPECT_EQ(StatusText(), std::string(c.row) == "1001" ? vatHint : dateHint);
+            EXPECT_EQ(std::string(s.VatNumber), number);
+            EXPECT_EQ(s.VatRegistration, day);
+            EXPECT_EQ(ReadFile(SettingsFile()), file);
+            EXPECT_EQ(Row(display, c.row)->GetValueAsString().utf8_string(), shownBefore);
+            // The grid keeps the editor open on the refused text; Escape gives it up.
+            display->Grid()->ClearSelection(false);
+            Pump();
+            continue;
+        }
+        EXPECT_TRUE(accepted);
+        EXPECT_EQ(Row(display, c.row)->GetValueAsString().utf8_string(), c.shown);
+        if (std::string(c.row) == "1001") {
+            EXPECT_EQ(std::string(s.VatNumber), c.shown);
+            EXPECT_NE(ReadFile(SettingsFile()).find("VatNumber=" + std::string(c.shown) + "\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(s.VatRegistration, c.stored);
+            EXPECT_NE(
+                ReadFile(SettingsFile()).find("VatRegistration=" + std::to_string(c.stored) + "\n"),
+                std::string::npos);
+        }
+    }
 }
 
 TEST_F(UserSettingsSaveTest, SandboxSwitchesFollowTheFileAfterTheSave) {
@@ -220,10 +271,14 @@ TEST_F(DisplaysTest, CsvSettingsRowsShowTheImportSettings) {
         {"1010", "Tab Delimited", "True", "Tab or CSV"},
         {"3", "", "", ""},
         {"4", "Field Positions", "", ""},
-        {"1011", "VAT on Sales", "B1", "export: <col><line> eg B1, lines from 0; workbook: [Sheet!]<col><row>, rows from 1"},
-        {"1012", "VAT Reclaimed", "B4", "export: <col><line> eg B4, lines from 0; workbook: [Sheet!]<col><row>, rows from 1"},
-        {"1013", "Value of Sales", "B6", "export: <col><line> eg B6, lines from 0; workbook: [Sheet!]<col><row>, rows from 1"},
-        {"1014", "Value of Purchases", "B7", "export: <col><line> eg B7, lines from 0; workbook: [Sheet!]<col><row>, rows from 1"},
+        {"1011", "VAT on Sales", "B1",
+         "export: <col><line> eg B1, lines from 0; workbook: [Sheet!]<col><row>, rows from 1"},
+        {"1012", "VAT Reclaimed", "B4",
+         "export: <col><line> eg B4, lines from 0; workbook: [Sheet!]<col><row>, rows from 1"},
+        {"1013", "Value of Sales", "B6",
+         "export: <col><line> eg B6, lines from 0; workbook: [Sheet!]<col><row>, rows from 1"},
+        {"1014", "Value of Purchases", "B7",
+         "export: <col><line> eg B7, lines from 0; workbook: [Sheet!]<col><row>, rows from 1"},
     };
     ASSERT_EQ(rows.size(), std::size(expected));
     for (std::size_t i = 0; i < rows.size(); ++i) {
