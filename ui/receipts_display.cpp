@@ -23,7 +23,8 @@ void myReceiptsDisplay::Setup(int type) {
     myDisplay::Setup(type);
     UseThreeColumns();
     Bind(wxEVT_MENU, &myReceiptsDisplay::OnShowReceipt, this, ID_CTX_SHOW_RECEIPT);
-    m_grid->Bind(wxEVT_PG_DOUBLE_CLICK, &myReceiptsDisplay::OnDoubleClick, this);
+    // The rows are read-only, and the grid reports no double click on those: the mouse's own.
+    m_grid->Bind(wxEVT_LEFT_DCLICK, &myReceiptsDisplay::OnDoubleClick, this);
     m_grid->Bind(wxEVT_CHAR_HOOK, &myReceiptsDisplay::OnKey, this);
 }
 
@@ -93,9 +94,8 @@ void myReceiptsDisplay::OnShowReceipt(wxCommandEvent&) {
     if (m_menu != nullptr) OpenRow(m_menu->m_property);
 }
 
-void myReceiptsDisplay::OnDoubleClick(wxPropertyGridEvent& event) {
-    OpenRow(event.GetProperty());
-    event.Skip();
+void myReceiptsDisplay::OnDoubleClick(wxMouseEvent& event) {
+    if (!OpenRow(m_grid->HitTest(event.GetPosition()).GetProperty())) event.Skip();
 }
 
 void myReceiptsDisplay::OnKey(wxKeyEvent& event) {

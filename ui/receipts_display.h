@@ -33,7 +33,7 @@ public:
 
 private:
     void OnShowReceipt(wxCommandEvent& event);
-    void OnDoubleClick(wxPropertyGridEvent& event);
+    void OnDoubleClick(wxMouseEvent& event);
     void OnKey(wxKeyEvent& event);
 
     std::vector<Receipt> m_receipts;

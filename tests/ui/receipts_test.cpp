@@ -2,6 +2,8 @@
 // "Show Receipt" in the status display, and a receipt window saving its receipt as PDF.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <wx/display.h>
+#include <wx/uiaction.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,6 +33,33 @@ std::string ReceiptFile(const std::string& vrn, const std::string& key, const st
            start + "T09:00:00.000Z\",\n  \"formBundleNumber\": \"" + bundle +
            "\",\n  \"receiptId\": \"r-" + bundle + "\",\n  \"saved\": \"" + saved +
            "\",\n  \"boxes\": [100, 0, 100, 40, 60, 500, 200, 0, 0],\n  \"sentBody\": \"\"\n}\n";
+}
+
+// A double click on a row made as the user makes it (see right_click.h: one pointer, held for
+// the click, the window moved to the screen's bottom-right corner).
+void DoubleClick(orvane::myDisplay* display, wxPGProperty* row) {
+    PointerLock lock;
+    ASSERT_TRUE(lock.Held());
+    wxWindow* top = wxGetTopLevelParent(display);
+    const wxRect screen = wxDisplay(0u).GetGeometry();
+    top->Move(screen.GetRight() + 1 - top->GetSize().x, screen.GetBottom() + 1 - top->GetSize().y);
+    top->Raise();
+    wxPropertyGrid* grid = display->Grid();
+    grid->EnsureVisible(row);
+    for (int i = 0; i < 3; ++i) {
+        wxMilliSleep(5);
+        wxTheApp->Yield(true);
+    }
+    const wxRect rect = grid->GetPropertyRect(row, row);
+    const wxPoint inRow(rect.x + rect.width / 4, rect.y + rect.height / 2);
+    wxUIActionSimulator mouse;
+    mouse.MouseMove(grid->ClientToScreen(grid->CalcScrolledPosition(inRow)));
+    mouse.MouseDblClick();
+    for (int i = 0; i < 20; ++i) {
+        wxMilliSleep(5);
+        wxTheApp->Yield(true);
+        wxTheApp->ProcessPendingEvents();
+    }
 }
 
 class ReceiptsTest : public FrameFixture {
@@ -120,11 +149,20 @@ TEST_F(ReceiptsTest, DisplayListsNewestFirstAndMarksDamagedFiles) {
     ASSERT_TRUE(seen.opened);
     EXPECT_TRUE(seen.enabled[orvane::ID_CTX_SHOW_RECEIPT]);
     Pump();
-    const auto windows = ReceiptWindows();
+    auto windows = ReceiptWindows();
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0]->GetTitle(), "VAT Receipt 24A1");
     const std::string text = windows[0]->Page()->ToText().utf8_string();
     EXPECT_NE(text.find("111111111111"), std::string::npos) << text;
+
+    // A double click opens the row's receipt too.
+    windows[0]->Destroy();
+    Pump();
+    DoubleClick(display, Row(display, rows[2].name));
+    Pump();
+    windows = ReceiptWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]->GetTitle(), "VAT Receipt 24A2");
     EXPECT_TRUE(Boxes().empty());
 }
 
