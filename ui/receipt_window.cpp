@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "report/app_log.h"
 #include "report/user_interface.h"
@@ -72,7 +73,8 @@ wxString ReceiptPdfName(const Receipt& receipt) {
     return Shown("VAT receipt " + (stem.empty() ? std::string("unknown") : stem) + ".pdf");
 }
 
-bool WriteHtmlPdf(const wxString& html, const std::string& path, std::string* problem) {
+bool WriteHtmlPdf(const wxString& html, const std::string& path, std::string* problem,
+                  const std::string& title) {
     const std::string part = path + ".part";
     cairo_surface_t* surface = cairo_pdf_surface_create(part.c_str(), kPageWidthPt, kPageHeightPt);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
@@ -81,34 +83,53 @@ bool WriteHtmlPdf(const wxString& html, const std::string& path, std::string* pr
         ::unlink(part.c_str());
         return false;
     }
+#if CAIRO_VERSION >= CAIRO_VERSION_ENCODE(1, 16, 0)
+    if (!title.empty())
+        cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, title.c_str());
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR, "Orvane Bridge");
+#endif
     cairo_t* cr = cairo_create(surface);
+    // wx draws through a context of no known size: each page gets a fresh one, inside a saved
+    // cairo state, so that the clip the HTML renderer leaves behind ends with its page.
     wxGraphicsRenderer* renderer = wxGraphicsRenderer::GetCairoRenderer();
-    wxGraphicsContext* context =
-        renderer != nullptr ? renderer->CreateContextFromNativeContext(cr) : nullptr;
-    if (context == nullptr) {
+    wxHtmlDCRenderer layout;
+    std::vector<int> breaks;  // where each page starts, then where the last one ends
+    bool drawn = true;
+    for (std::size_t page = 0; drawn && (page == 0 || page + 1 < breaks.size()); ++page) {
+        cairo_save(cr);
+        wxGraphicsContext* context =
+            renderer != nullptr ? renderer->CreateContextFromNativeContext(cr) : nullptr;
+        drawn = context != nullptr;
+        if (drawn) {
+            wxGCDC dc(context);  // owns the context
+            dc.SetUserScale(1.0 / kPixelsPerPoint, 1.0 / kPixelsPerPoint);
+            layout.SetDC(&dc);
+            if (page == 0) {
+                const int width = static_cast<int>(std::lround(kPageWidthPt * kPixelsPerPoint));
+                const int height = static_cast<int>(std::lround(kPageHeightPt * kPixelsPerPoint));
+                layout.SetSize(width - 2 * kMarginPx, height - 2 * kMarginPx);
+                layout.SetHtmlText(html);
+                breaks.push_back(0);
+                for (int next = layout.FindNextPageBreak(0);
+                     next != wxNOT_FOUND && next > breaks.back() && breaks.size() <= kMostPages;
+                     next = layout.FindNextPageBreak(next)) {
+                    breaks.push_back(next);
+                }
+            } else {
+                cairo_show_page(cr);
+            }
+            if (page + 1 < breaks.size()) {
+                layout.Render(kMarginPx, kMarginPx, breaks[page], breaks[page + 1]);
+            }
+        }
+        cairo_restore(cr);
+    }
+    if (!drawn) {
         if (problem != nullptr) *problem = "no drawing context for PDF";
         cairo_destroy(cr);
         cairo_surface_destroy(surface);
         ::unlink(part.c_str());
         return false;
-    }
-    {
-        wxGCDC dc(context);  // owns the context from here
-        dc.SetUserScale(1.0 / kPixelsPerPoint, 1.0 / kPixelsPerPoint);
-        wxHtmlDCRenderer layout;
-        layout.SetDC(&dc);
-        const int width = static_cast<int>(std::lround(kPageWidthPt * kPixelsPerPoint));
-        const int height = static_cast<int>(std::lround(kPageHeightPt * kPixelsPerPoint));
-        layout.SetSize(width - 2 * kMarginPx, height - 2 * kMarginPx);
-        layout.SetHtmlText(html);
-        int from = 0;
-        for (int page = 0; page < kMostPages; ++page) {
-            const int to = layout.FindNextPageBreak(from);
-            if (page > 0) cairo_show_page(cr);
-            layout.Render(kMarginPx, kMarginPx, from, to == wxNOT_FOUND ? INT_MAX : to);
-            if (to == wxNOT_FOUND || to <= from) break;
-            from = to;
-        }
     }
     cairo_show_page(cr);
     cairo_destroy(cr);
@@ -146,6 +167,7 @@ myReceiptWindow::myReceiptWindow(wxWindow* parent, const Receipt& receipt)
     column->Add(m_page, 1, wxEXPAND);
     column->Add(buttons, 0, wxEXPAND);
     SetSizer(column);
+    CentreOnParent();
     // The page, not a button, has the keyboard: a stray Return prints nothing.
     m_page->SetFocus();
 
@@ -176,7 +198,7 @@ void myReceiptWindow::OnSavePdf(wxCommandEvent&) {
 bool myReceiptWindow::SavePdf(const wxString& path) {
     std::string problem;
     const std::string file = path.utf8_string();
-    if (WriteHtmlPdf(m_html, file, &problem)) {
+    if (WriteHtmlPdf(m_html, file, &problem, GetTitle().utf8_string())) {
         LogLine("Receipt saved as PDF = <" + file + ">");
         ShowMessage(std::string_view("Receipt saved as " + file), false);
         return true;

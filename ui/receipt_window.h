@@ -29,8 +29,10 @@ wxString ReceiptPdfName(const Receipt& receipt);
 
 // Lays html out on A4 pages, as wx's HTML printing does, and writes them as a PDF file at path.
 // The file appears whole or not at all (written beside it first, then renamed). False, with
-// the reason in *problem, when it could not be written.
-bool WriteHtmlPdf(const wxString& html, const std::string& path, std::string* problem);
+// the reason in *problem, when it could not be written. title names the document in its
+// properties.
+bool WriteHtmlPdf(const wxString& html, const std::string& path, std::string* problem,
+                  const std::string& title = std::string());
 
 class myReceiptWindow : public wxFrame {
 public:

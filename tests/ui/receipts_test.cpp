@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,29 @@ TEST_F(ReceiptsTest, SavedAsPdfTheReceiptHoldsItsFormBundleNumber) {
     EXPECT_NE(words.find("874847833440"), std::string::npos) << words;
     EXPECT_NE(words.find("VAT return submission receipt"), std::string::npos) << words;
     EXPECT_NE(words.find("1234.50"), std::string::npos) << words;
+    // The document is named after the receipt (pdfinfo comes with pdftotext).
+    ASSERT_EQ(std::system(("pdfinfo '" + pdf + "' > '" + text + "'").c_str()), 0);
+    EXPECT_NE(ReadFile(text).find("VAT Receipt 24A2"), std::string::npos) << ReadFile(text);
+    // One receipt, one A4 page: no empty page after it.
+    EXPECT_TRUE(std::regex_search(ReadFile(text), std::regex("Pages: +1\n"))) << ReadFile(text);
+    EXPECT_TRUE(std::regex_search(ReadFile(text), std::regex("595\\.\\d* x 841\\.\\d* pts")))
+        << ReadFile(text);
+
+    // A page longer than A4 goes on over as many pages as it needs, nothing lost between them.
+    wxString longPage = "<html><body>";
+    for (int line = 1; line <= 150; ++line) longPage += wxString::Format("<p>line %d</p>", line);
+    longPage += "</body></html>";
+    const std::string longPdf = Path("long.pdf");
+    std::string problem;
+    ASSERT_TRUE(orvane::WriteHtmlPdf(longPage, longPdf, &problem)) << problem;
+    ASSERT_EQ(std::system(("pdftotext '" + longPdf + "' '" + text + "'").c_str()), 0);
+    const std::string lines = ReadFile(text);
+    for (int line = 1; line <= 150; ++line) {
+        ASSERT_NE(lines.find("line " + std::to_string(line) + "\n"), std::string::npos)
+            << line << "\n" << lines;
+    }
+    ASSERT_EQ(std::system(("pdfinfo '" + longPdf + "' > '" + text + "'").c_str()), 0);
+    EXPECT_FALSE(std::regex_search(ReadFile(text), std::regex("Pages: +1\n"))) << ReadFile(text);
 }
 
 }  // namespace
