@@ -158,9 +158,9 @@ myReceiptWindow::myReceiptWindow(wxWindow* parent, const Receipt& receipt)
     m_page->SetPage(m_html);
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-    buttons->Add(new wxButton(this, ID_RECEIPT_PREVIEW, "Print Pre&view\u2026"), 0, wxALL, 4);
-    buttons->Add(new wxButton(this, wxID_PRINT, "&Print\u2026"), 0, wxALL, 4);
-    buttons->Add(new wxButton(this, ID_RECEIPT_PDF, "Save as P&DF\u2026"), 0, wxALL, 4);
+    buttons->Add(new wxButton(this, ID_RECEIPT_PREVIEW, L"Print Pre&view\u2026"), 0, wxALL, 4);
+    buttons->Add(new wxButton(this, wxID_PRINT, L"&Print\u2026"), 0, wxALL, 4);
+    buttons->Add(new wxButton(this, ID_RECEIPT_PDF, L"Save as P&DF\u2026"), 0, wxALL, 4);
     buttons->AddStretchSpacer();
     buttons->Add(new wxButton(this, wxID_CLOSE, "&Close"), 0, wxALL, 4);
     auto* column = new wxBoxSizer(wxVERTICAL);

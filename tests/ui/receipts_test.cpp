@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <wx/display.h>
+#include <wx/prntbase.h>
 #include <wx/uiaction.h>
 
 #include <algorithm>
@@ -252,7 +253,7 @@ TEST_F(ReceiptsTest, ShowReceiptOnAFulfilledPeriodWithAReceipt) {
     EXPECT_EQ(windows[0]->GetTitle(), "VAT Receipt 24A1");
 }
 
-TEST_F(ReceiptsTest, SavedAsPdfTheReceiptHoldsItsFormBundleNumber) {
+TEST_F(ReceiptsTest, ReceiptWindowPreviewsAndSavesAPdfHoldingTheFormBundleNumber) {
     MakeFrame(true);
     orvane::Receipt receipt;
     receipt.VatNumber = "123456789";
@@ -267,6 +268,32 @@ TEST_F(ReceiptsTest, SavedAsPdfTheReceiptHoldsItsFormBundleNumber) {
     window->Show();
     Pump();
     EXPECT_EQ(orvane::ReceiptPdfName(receipt), "VAT receipt 24A2.pdf");
+    EXPECT_EQ(window->GetTitle(), "VAT Receipt 24A2");
+    const struct {
+        int id;
+        const char* label;
+    } buttons[] = {{orvane::ID_RECEIPT_PREVIEW, "Print Pre&view\u2026"},
+                   {wxID_PRINT, "&Print\u2026"},
+                   {orvane::ID_RECEIPT_PDF, "Save as P&DF\u2026"},
+                   {wxID_CLOSE, "&Close"}};
+    for (const auto& b : buttons) {
+        auto* button = dynamic_cast<wxButton*>(window->FindWindow(b.id));
+        ASSERT_NE(button, nullptr) << b.label;
+        // Whatever the locale: the tests run in C, where narrow non-ASCII text is lost.
+        EXPECT_EQ(button->GetLabel().utf8_string(), b.label);
+    }
+
+    // The print preview shows the receipt as it prints, in a window of its own.
+    Press(window, orvane::ID_RECEIPT_PREVIEW);
+    Pump();
+    wxPreviewFrame* preview = nullptr;
+    for (wxWindow* top : wxTopLevelWindows) {
+        if (auto* found = dynamic_cast<wxPreviewFrame*>(top)) preview = found;
+    }
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(preview->GetTitle(), "VAT Receipt 24A2 Preview");
+    preview->Destroy();
+    Pump();
 
     const std::string pdf = Path("VAT receipt 24A2.pdf");
     ASSERT_TRUE(window->SavePdf(wxString::FromUTF8(pdf)));
@@ -311,7 +338,8 @@ TEST_F(ReceiptsTest, SavedAsPdfTheReceiptHoldsItsFormBundleNumber) {
     const std::string lines = ReadFile(text);
     for (int line = 1; line <= 150; ++line) {
         ASSERT_NE(lines.find("line " + std::to_string(line) + "\n"), std::string::npos)
-            << line << "\n" << lines;
+            << line << "\n"
+            << lines;
     }
     ASSERT_EQ(std::system(("pdfinfo '" + longPdf + "' > '" + text + "'").c_str()), 0);
     EXPECT_FALSE(std::regex_search(ReadFile(text), std::regex("Pages: +1\n"))) << ReadFile(text);
