@@ -18,6 +18,7 @@ enum DisplayType : int {
     DISPLAY_SUBMISSIONS_HISTORY = 4,
     DISPLAY_PENALTY_DETAILS = 5,
     DISPLAY_PENALTY_DETAIL = 6,
+    DISPLAY_RECEIPTS = 7,
 };
 
 // One look at a wait: what the core is waiting for, in the program's words, and how long.

@@ -11,6 +11,7 @@
 #include "settings/settings.h"
 #include "ui/commands.h"
 #include "ui/main_frame.h"
+#include "ui/receipt_window.h"
 
 namespace orvane {
 
@@ -27,6 +28,7 @@ wxBEGIN_EVENT_TABLE(myDisplay, wxPropertyGridManager)
     EVT_MENU(ID_CTX_VIEW_PENALTY_DETAILS, myDisplay::OnViewPenaltyDetails)
     EVT_MENU(ID_CTX_VIEW_PENALTY_DETAIL, myDisplay::OnViewPenaltyDetail)
     EVT_MENU(ID_CTX_DELETE_ENTRY, myDisplay::OnDeleteEntry)
+    EVT_MENU(ID_CTX_SHOW_RECEIPT, myDisplay::OnShowReceipt)
 wxEND_EVENT_TABLE()
     // clang-format on
 
@@ -44,6 +46,8 @@ wxEND_EVENT_TABLE()
             return "Penalty Details";
         case DISPLAY_PENALTY_DETAIL:
             return "Penalty Detail";
+        case DISPLAY_RECEIPTS:
+            return "Receipts";
         default:
             return "Properties";
     }
@@ -113,12 +117,16 @@ void myDisplay::Setup(int type) {
             break;
         case DISPLAY_SUBMISSIONS_HISTORY:
             menu({{ID_CTX_VIEW_RETURN, "View &Return"},
+                  {ID_CTX_SHOW_RECEIPT, "&Show Receipt"},
                   {ID_CTX_VIEW_PENALTY_DETAILS, "View &PenaltyDetails"},
                   {0, nullptr},
                   {ID_CTX_DELETE_ENTRY, "&Delete Entry"}});
             break;
         case DISPLAY_PENALTY_DETAILS:
             menu({{ID_CTX_VIEW_PENALTY_DETAIL, "View Penalty &Detail"}});
+            break;
+        case DISPLAY_RECEIPTS:
+            menu({{ID_CTX_SHOW_RECEIPT, "&Show Receipt"}});
             break;
         default:
             break;
@@ -230,10 +238,12 @@ void myDisplay::PrepareMenu(wxPGProperty* row) {
             enable(ID_CTX_VIEW_RETURN, false);
             enable(ID_CTX_VIEW_PENALTY_DETAILS, false);
             enable(ID_CTX_VIEW_PENALTY_DETAIL, false);
+            enable(ID_CTX_SHOW_RECEIPT, false);
             break;
         case 'V': {
             const auto* period = static_cast<const VatPeriod*>(entry);
             enable(ID_CTX_VIEW_RETURN, period->Kind == 'O' && period->Status == 'F');
+            enable(ID_CTX_SHOW_RECEIPT, PeriodHasReceipt(*period));
             enable(ID_CTX_VIEW_PENALTY_DETAILS,
                    period->Kind == '1' && GlobalSettings().Penalties != nullptr);
             break;
@@ -284,6 +294,12 @@ void myDisplay::OnViewPenaltyDetail(wxCommandEvent&) {
     void* entry = MenuEntry();
     if (EntryTag(entry) != 'P' && EntryTag(entry) != 'Q') return;
     if (ops::ViewFinancialDetail(static_cast<PenaltyRecord*>(entry))) ShowResult(0);
+}
+
+void myDisplay::OnShowReceipt(wxCommandEvent&) {
+    void* entry = MenuEntry();
+    if (EntryTag(entry) != 'V') return;
+    ShowPeriodReceipt(wxGetTopLevelParent(this), *static_cast<const VatPeriod*>(entry));
 }
 
 void myDisplay::OnDeleteEntry(wxCommandEvent&) {

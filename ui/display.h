@@ -55,7 +55,7 @@ public:
 
     // Remembers the row in the context menu and enables its items by the row's entry (the
     // first half of a right click; the menu is then popped up).
-    void PrepareMenu(wxPGProperty* row);
+    virtual void PrepareMenu(wxPGProperty* row);
 
     // ---- Row helpers (each appends one row to m_page) -------------------------------------
     void AddBlankRow();
@@ -89,6 +89,7 @@ protected:
     void OnViewPenaltyDetails(wxCommandEvent& event);
     void OnViewPenaltyDetail(wxCommandEvent& event);
     void OnDeleteEntry(wxCommandEvent& event);
+    void OnShowReceipt(wxCommandEvent& event);
 
 private:
     // The name of the next counter-named row, or of id when it is above 0.

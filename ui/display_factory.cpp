@@ -1,6 +1,7 @@
 #include "ui/display_factory.h"
 
 #include "ui/penalty_displays.h"
+#include "ui/receipts_display.h"
 #include "ui/settings_displays.h"
 #include "ui/status_display.h"
 #include "ui/values_display.h"
@@ -21,6 +22,8 @@ myDisplay* CreateDisplay(DisplayType type, wxWindow* parent) {
             return new myPenaltyDisplay(parent);
         case DISPLAY_PENALTY_DETAIL:
             return new myPenaltyDetailDisplay(parent);
+        case DISPLAY_RECEIPTS:
+            return new myReceiptsDisplay(parent);
         case DISPLAY_PROPERTIES:
             break;
     }

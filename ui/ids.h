@@ -1,6 +1,7 @@
 // Window and command identifiers of the main window, its displays and its request dialogs.
 // The command numbers are fixed: a request dialog records the command that opened it as its
-// kind, and the display context menus use 22 to 26. Identifier 7 is not used.
+// kind, and the display context menus use 22 to 26. Identifier 7 is not used. The receipts'
+// commands stand apart, at 40 and up.
 #pragma once
 
 namespace orvane {
@@ -37,6 +38,10 @@ enum CommandId : int {
     ID_CTX_VIEW_PENALTY_DETAILS = 24,
     ID_CTX_VIEW_PENALTY_DETAIL = 25,
     ID_CTX_DELETE_ENTRY = 26,
+    ID_SHOW_RECEIPTS = 40,
+    ID_CTX_SHOW_RECEIPT = 41,
+    ID_RECEIPT_PREVIEW = 42,
+    ID_RECEIPT_PDF = 43,
 };
 
 }  // namespace orvane

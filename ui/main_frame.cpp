@@ -15,6 +15,7 @@
 #include "ui/dialog_factory.h"
 #include "ui/display_factory.h"
 #include "ui/penalty_displays.h"
+#include "ui/receipts_display.h"
 #include "ui/request_dialog.h"
 #include "ui/settings_displays.h"
 #include "ui/status_display.h"
@@ -40,6 +41,7 @@ constexpr CommandInfo kCommands[] = {
     {ID_SHOW_STATUS, "&Status", "History of Submissions (etc)"},
     {ID_SHOW_PENALTIES, "&Penalties", "Info for ALL Penalties"},
     {ID_SHOW_PENALTY_DETAIL, "Penalty&Detail", "Info for Specific Penalty"},
+    {ID_SHOW_RECEIPTS, "&Receipts", "Receipts of the returns HMRC accepted"},
     {ID_SUBMIT_RETURN, "&Submit Return", "Send values to HMRC"},
     {ID_VIEW_RETURN, "Show &VAT Return", "View a previous VAT return"},
     {ID_GET_OBLIGATIONS, "Get &Obligations", "Download what you need to do soon"},
@@ -121,6 +123,7 @@ wxBEGIN_EVENT_TABLE(myFrame, wxFrame)
     EVT_MENU(ID_SHOW_STATUS, myFrame::OnShowStatus)
     EVT_MENU(ID_SHOW_PENALTIES, myFrame::OnShowPenalties)
     EVT_MENU(ID_SHOW_PENALTY_DETAIL, myFrame::OnShowPenaltyDetail)
+    EVT_MENU(ID_SHOW_RECEIPTS, myFrame::OnShowReceipts)
     EVT_MENU(ID_SUBMIT_RETURN, myFrame::OnSubmitReturn)
     EVT_MENU(ID_VIEW_RETURN, myFrame::OnViewReturn)
     EVT_MENU(ID_GET_OBLIGATIONS, myFrame::OnGetObligations)
@@ -169,7 +172,7 @@ wxMenuBar* myFrame::BuildMenuBar() {
         bar->Append(m_testMenu, "&Testing");
     }
     m_showMenu = BuildMenu({ID_SHOW_VALUES, ID_SHOW_STATUS, ID_SHOW_PENALTIES,
-                            ID_SHOW_PENALTY_DETAIL, kSeparator, wxID_EXIT});
+                            ID_SHOW_PENALTY_DETAIL, ID_SHOW_RECEIPTS, kSeparator, wxID_EXIT});
     bar->Append(m_showMenu, "&Show");
     m_hmrcMenu =
         BuildMenu({ID_SUBMIT_RETURN, ID_VIEW_RETURN, kSeparator, ID_AUTHORIZE, ID_GET_OBLIGATIONS,
@@ -253,6 +256,10 @@ void myFrame::OnShowPenaltyDetail(wxCommandEvent&) {
     ShowDisplayIn(m_penaltyDetailDisplay, DISPLAY_PENALTY_DETAIL, true);
 }
 
+void myFrame::OnShowReceipts(wxCommandEvent&) {
+    ShowDisplayIn(m_receiptsDisplay, DISPLAY_RECEIPTS, true);
+}
+
 void myFrame::ShowDisplay(DisplayType type) {
     wxCommandEvent event(wxEVT_MENU);
     switch (type) {
@@ -273,6 +280,9 @@ void myFrame::ShowDisplay(DisplayType type) {
             break;
         case DISPLAY_PENALTY_DETAIL:
             OnShowPenaltyDetail(event);
+            break;
+        case DISPLAY_RECEIPTS:
+            OnShowReceipts(event);
             break;
         case DISPLAY_PROPERTIES:
             break;

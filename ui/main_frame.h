@@ -22,6 +22,7 @@ class myValuesDisplay;
 class myStatusDisplay;
 class myPenaltyDisplay;
 class myPenaltyDetailDisplay;
+class myReceiptsDisplay;
 class myModelessDialog;
 
 // The command table: identifier, label (with its "&" mnemonic) and status-bar help of every
@@ -55,6 +56,7 @@ public:
     void OnShowStatus(wxCommandEvent& event);
     void OnShowPenalties(wxCommandEvent& event);
     void OnShowPenaltyDetail(wxCommandEvent& event);
+    void OnShowReceipts(wxCommandEvent& event);
     // The selection handler of a display type (DISPLAY_PROPERTIES selects nothing).
     void ShowDisplay(DisplayType type);
 
@@ -113,13 +115,14 @@ private:
 
     wxStatusBar* m_statusBar = nullptr;
     myDisplay* m_display = nullptr;
-    // The six displays, each created on first use and kept until the frame goes.
+    // The displays, each created on first use and kept until the frame goes.
     myUserSettingsDisplay* m_userSettingsDisplay = nullptr;
     myCSVSettingsDisplay* m_csvSettingsDisplay = nullptr;
     myValuesDisplay* m_valuesDisplay = nullptr;
     myStatusDisplay* m_statusDisplay = nullptr;
     myPenaltyDisplay* m_penaltyDisplay = nullptr;
     myPenaltyDetailDisplay* m_penaltyDetailDisplay = nullptr;
+    myReceiptsDisplay* m_receiptsDisplay = nullptr;
     wxMenuBar* m_menuBar = nullptr;
     wxMenu* m_fileMenu = nullptr;
     wxMenu* m_testMenu = nullptr;

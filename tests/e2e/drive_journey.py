@@ -2,7 +2,8 @@
 """Drives Orvane Bridge through the whole offline journey, as a user would, in an X display.
 
 The journey: first start -> user settings -> authorise -> download the open obligations ->
-import the example tab file -> submit (answering the legal declaration) -> download all
+import the example tab file -> submit (answering the legal declaration) -> open its receipt
+from the Receipts display -> download all
 obligations: the status display shows the period fulfilled -> close and start again: the
 automatic downloads -> view the filed return -> close.
 
@@ -46,7 +47,7 @@ VRN = "123456782"
 TOKEN_KEYS = ("AccessCode", "AccessToken", "RefreshToken")
 
 # The menu bar in the sandbox: File, Testing, Show, HMRC.
-MENU_FILE, MENU_HMRC = 0, 3
+MENU_FILE, MENU_SHOW, MENU_HMRC = 0, 2, 3
 
 BOX_FIELDS = [
     "vatDueSales", "vatDueAcquisitions", "totalVatDue", "vatReclaimedCurrPeriod", "netVatDue",
@@ -652,6 +653,22 @@ class Journey:
         say("6. Submitted period %s; boxes 1-9: %s" % (
             body["periodKey"], ", ".join("%s" % body[field] for field in BOX_FIELDS)))
         say("   Receipt-ID %s" % (self.facts["receipt"] or "(none logged)"))
+
+        self.step = "receipt"
+        self.mark_log()
+        self.menu(MENU_SHOW, "Up", "Up")  # Show > Receipts (counted from Exit)
+        # The display selects the newest receipt and takes the keyboard: Return opens it.
+        title = "VAT Receipt %s" % body["periodKey"]
+        self.wait_log(r"Receipts listed = <1>")
+        self.focus(self.main)
+        self.keys("Return")
+        window = self.wait_window(title)
+        self.wait_log(r"Receipt shown = <%s>" % re.escape(body["periodKey"]))
+        self.shot("receipt")
+        self.focus(window)
+        self.keys("alt+c")  # Close
+        self.wait_gone(window, title)
+        say("   Receipt of %s opened from Show > Receipts" % body["periodKey"])
 
         self.step = "obligations after submission"
         seq = self.last_seq()

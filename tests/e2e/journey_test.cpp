@@ -402,6 +402,15 @@ TEST_F(JourneyTest, FilesTheExampleReturnFromFirstStartToViewingIt) {
         EXPECT_NE(receipt.find("\"" + value + "\""), std::string::npos) << value;
     }
     EXPECT_NE(receipt.find("\"periodKey\": \"" + periodKey + "\""), std::string::npos);
+    // The receipt was opened from the Receipts display, with HMRC's form bundle number.
+    {
+        const std::size_t at = log.find("formBundleNumber = <");
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t from = at + std::strlen("formBundleNumber = <");
+        const std::string number = log.substr(from, log.find('>', from) - from);
+        EXPECT_NE(log.find("Receipt shown = <" + periodKey + "> form bundle <" + number + ">"),
+                  std::string::npos);
+    }
 
     // ---- Nothing went wrong at exit ----
     EXPECT_FALSE(fs::exists(m_work / "Orvane_Bridge_Error.log"))

@@ -122,9 +122,14 @@ TEST_F(DisplayTest, SetupTitlesThePageAndMakesTheContextMenuOfTheType) {
         {orvane::DISPLAY_VAT_VALUES, "VAT Values", {{22, "Submit to HMRC"}}},
         {orvane::DISPLAY_SUBMISSIONS_HISTORY,
          "Submissions History",
-         {{23, "View Return"}, {24, "View PenaltyDetails"}, {0, ""}, {26, "Delete Entry"}}},
+         {{23, "View Return"},
+          {41, "Show Receipt"},
+          {24, "View PenaltyDetails"},
+          {0, ""},
+          {26, "Delete Entry"}}},
         {orvane::DISPLAY_PENALTY_DETAILS, "Penalty Details", {{25, "View Penalty Detail"}}},
         {orvane::DISPLAY_PENALTY_DETAIL, "Penalty Detail", {}},
+        {orvane::DISPLAY_RECEIPTS, "Receipts", {{41, "Show Receipt"}}},
         {9, "Properties", {}},
     };
     for (const Case& c : cases) {
@@ -359,6 +364,8 @@ TEST_F(DisplayTest, RightClickOpensTheMenuEnabledByTheRowsEntry) {
         EXPECT_EQ(status->Menu()->m_property, c.row);
         EXPECT_EQ(seen.enabled, (std::map<int, bool>{
                                     {orvane::ID_CTX_VIEW_RETURN, c.viewReturn},
+                                    // No receipt was kept for any of these periods.
+                                    {orvane::ID_CTX_SHOW_RECEIPT, false},
                                     {orvane::ID_CTX_VIEW_PENALTY_DETAILS, c.viewPenalties},
                                     {orvane::ID_CTX_DELETE_ENTRY, true},
                                 }));

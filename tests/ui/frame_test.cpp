@@ -106,7 +106,7 @@ TEST_F(FrameTest, ProductionShowsThreeMenus) {
     EXPECT_EQ(Labels(bar->GetMenu(0)),
               (Strings{"Settings", "Authorize", "CSV Settings", "Import Tabbed", "-", "Exit"}));
     EXPECT_EQ(Labels(bar->GetMenu(1)),
-              (Strings{"Values", "Status", "Penalties", "PenaltyDetail", "-", "Exit"}));
+              (Strings{"Values", "Status", "Penalties", "PenaltyDetail", "Receipts", "-", "Exit"}));
     EXPECT_EQ(Labels(bar->GetMenu(2)),
               (Strings{"Submit Return", "Show VAT Return", "-", "Authorize", "Get Obligations",
                        "Get Liabilities", "Get Payments", "Get Penalties", "-", "Exit"}));
@@ -176,6 +176,7 @@ TEST_F(FrameTest, AuthorisationDecidesWhichCommandsAreEnabled) {
         }
         EXPECT_TRUE(Enabled("Show", orvane::ID_SHOW_VALUES));
         EXPECT_TRUE(Enabled("Show", orvane::ID_SHOW_STATUS));
+        EXPECT_TRUE(Enabled("Show", orvane::ID_SHOW_RECEIPTS));
     }
 }
 
@@ -234,6 +235,7 @@ TEST_F(FrameTest, DisplaySelectionCreatesEachDisplayOnceAndFillsTheClientArea) {
         {orvane::ID_SHOW_STATUS, orvane::DISPLAY_SUBMISSIONS_HISTORY, "Submissions History"},
         {orvane::ID_SHOW_PENALTIES, orvane::DISPLAY_PENALTY_DETAILS, "Penalty Details"},
         {orvane::ID_SHOW_PENALTY_DETAIL, orvane::DISPLAY_PENALTY_DETAIL, "Penalty Detail"},
+        {orvane::ID_SHOW_RECEIPTS, orvane::DISPLAY_RECEIPTS, "Receipts"},
     };
     std::vector<orvane::myDisplay*> seen;
     for (const auto& c : cases) {

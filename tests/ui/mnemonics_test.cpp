@@ -63,7 +63,7 @@ TEST_F(MnemonicsTest, MenuTitlesAndCommandsCarryUniqueMnemonics) {
         MakeFrame(sandbox);
         wxMenuBar* bar = frame_->MenuBar();
         std::map<std::string, std::string> expected = {
-            {"File", "SACIX"}, {"Show", "VSPDX"}, {"HMRC", "SVAOLYNX"}};
+            {"File", "SACIX"}, {"Show", "VSPDRX"}, {"HMRC", "SVAOLYNX"}};
         if (sandbox) expected["Testing"] = "WURFEX";
         std::map<std::string, char> titles = {
             {"File", 'F'}, {"Show", 'S'}, {"HMRC", 'H'}, {"Testing", 'T'}};
@@ -88,8 +88,9 @@ TEST_F(MnemonicsTest, ContextMenusCarryUniqueMnemonics) {
         const char* letters;
     } cases[] = {
         {orvane::DISPLAY_VAT_VALUES, "S"},
-        {orvane::DISPLAY_SUBMISSIONS_HISTORY, "RPD"},
+        {orvane::DISPLAY_SUBMISSIONS_HISTORY, "RSPD"},
         {orvane::DISPLAY_PENALTY_DETAILS, "D"},
+        {orvane::DISPLAY_RECEIPTS, "S"},
     };
     for (const auto& c : cases) {
         orvane::myDisplay* display = Show(c.type);
