@@ -3,10 +3,9 @@
 // from the keyboard, the keyboard focus on the shown grid, the status bar's live/sandbox field
 // and the first-run checklist.
 #include <gtest/gtest.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/image.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -16,6 +15,7 @@
 
 #include "displays_fixture.h"
 #include "right_click.h"
+#include "screen_grab.h"
 #include "settings/periods.h"
 #include "support/fixed_clock.h"
 #include "ui/first_run_checklist.h"
@@ -123,17 +123,17 @@ protected:
     // The grid's client area as the screen shows it now.
     static wxImage Screenshot(wxPropertyGrid* grid) {
         grid->Refresh();
-        grid->Update();
         PumpHard();
         const wxSize size = grid->GetClientSize();
         const wxPoint origin = grid->ClientToScreen(wxPoint(0, 0));
-        wxBitmap bitmap(size);
-        {
-            wxMemoryDC memory(bitmap);
-            wxScreenDC screen;
-            memory.Blit(0, 0, size.x, size.y, &screen, origin.x, origin.y);
+        ScreenPixels pixels = GrabScreen(origin.x, origin.y, size.x, size.y);
+        if (!pixels.problem.empty()) {
+            ADD_FAILURE() << pixels.problem;
+            return wxImage();
         }
-        return bitmap.ConvertToImage();
+        wxImage image(pixels.width, pixels.height, false);
+        std::copy(pixels.rgb.begin(), pixels.rgb.end(), image.GetData());
+        return image;
     }
 
     // Column col of row, in the grid's client coordinates, a little inside its borders.
@@ -255,7 +255,12 @@ TEST_F(WindowHelpTest, StatusRowsAreReadableOnScreenAndOverdueOnesMarked) {
     const wxImage shot = Screenshot(grid);
     ASSERT_TRUE(shot.IsOk());
     for (wxPGProperty* row : rows) {
-        for (int col : {0, 2}) {
+        // Every cell that holds text: the label, the value, the description.
+        std::vector<int> cols;
+        if (!row->GetLabel().empty()) cols.push_back(0);
+        if (!row->GetValueAsString().empty()) cols.push_back(1);
+        cols.push_back(2);
+        for (int col : cols) {
             SCOPED_TRACE(row->GetLabel().utf8_string() + " column " + std::to_string(col));
             const CellSeen cell = ReadCell(shot, CellRect(grid, row, col));
             EXPECT_GT(cell.inked, 20) << "no text seen in the cell";
@@ -273,11 +278,11 @@ TEST_F(WindowHelpTest, StatusRowsAreReadableOnScreenAndOverdueOnesMarked) {
         }
     }
 
-    // The measurement tells faint from readable: the theme's grey of before fails it.
+    // The measurement tells faint from readable: the theme's disabled grey of before fails.
     grid->SetCellDisabledTextColour(wxColour(0x8E, 0x8D, 0x8B));
-    const wxImage grey = Screenshot(grid);
-    const CellSeen faint = ReadCell(grey, CellRect(grid, rows[1], 2));
+    const CellSeen faint = ReadCell(Screenshot(grid), CellRect(grid, rows[1], 2));
     EXPECT_GT(faint.inked, 20);
+    EXPECT_EQ(faint.text, wxColour(0x8E, 0x8D, 0x8B));
     EXPECT_LT(faint.Ratio(), 4.5);
 }
 
@@ -410,7 +415,8 @@ TEST_F(WindowHelpTest, ShiftF10AndTheMenuKeyOpenTheContextMenuOnTheSelectedRow) 
     } cases[] = {
         {"Shift+F10 on a filed return", WXK_F10, wxMOD_SHIFT, filed, true},
         {"Shift+F10 on an open obligation", WXK_F10, wxMOD_SHIFT, open, false},
-        {"Menu key on a filed return", WXK_WINDOWS_MENU, wxMOD_NONE, filed, true},
+        // The Menu key reaches the program as WXK_MENU (X keysym Menu).
+        {"Menu key on a filed return", WXK_MENU, wxMOD_NONE, filed, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
