@@ -15,9 +15,9 @@ constexpr const char* kStepTexts[myChecklist::kSteps] = {
     "3. Download obligations \u2014 HMRC \u203a Get Obligations",
 };
 
-// Ballot box, and ballot box with check: a tick any reader tells from an empty box.
+// An empty box, and a heavy tick that stands out from it.
 constexpr const char* kOpenMark = "\u2610  ";
-constexpr const char* kDoneMark = "\u2611  ";
+constexpr const char* kDoneMark = "\u2714  ";
 
 }  // namespace
 

@@ -249,38 +249,59 @@ TEST_F(WindowHelpTest, StatusRowsAreReadableOnScreenAndOverdueOnesMarked) {
     EXPECT_EQ(orvane::myDisplay::RowTooltip(openRow).Left(24), "Overdue: due 05-NOV-2026");
     EXPECT_EQ(orvane::myDisplay::RowTooltip(liabilityRow).Left(24), "Overdue: due 07-NOV-2026");
 
-    PointerLock lock;
-    ASSERT_TRUE(lock.Held());
-    ToCorner();
-    const wxImage shot = Screenshot(grid);
-    ASSERT_TRUE(shot.IsOk());
-    for (wxPGProperty* row : rows) {
-        // Every cell that holds text: the label, the value, the description.
-        std::vector<int> cols;
-        if (!row->GetLabel().empty()) cols.push_back(0);
-        if (!row->GetValueAsString().empty()) cols.push_back(1);
-        cols.push_back(2);
-        for (int col : cols) {
-            SCOPED_TRACE(row->GetLabel().utf8_string() + " column " + std::to_string(col));
-            const CellSeen cell = ReadCell(shot, CellRect(grid, row, col));
-            EXPECT_GT(cell.inked, 20) << "no text seen in the cell";
-            EXPECT_GE(cell.Ratio(), 4.5)
-                << "text " << cell.text.GetAsString(wxC2S_HTML_SYNTAX).utf8_string() << " on "
-                << cell.background.GetAsString(wxC2S_HTML_SYNTAX).utf8_string();
-            const bool late = row == openRow || row == liabilityRow;
-            // Overdue rows stand out by their pale red background; the others are plain.
-            const wxColour pale(0xFD, 0xE2, 0xE0);
-            if (late) {
-                EXPECT_EQ(cell.background, pale);
-            } else {
-                EXPECT_NE(cell.background, pale);
+    // What the screen shows of every cell that holds text (label, value, description): the
+    // problems found, none when all is well.
+    const wxColour pale(0xFD, 0xE2, 0xE0);
+    auto problems = [&](const wxImage& shot) {
+        std::vector<std::string> found;
+        for (wxPGProperty* row : rows) {
+            std::vector<int> cols;
+            if (!row->GetLabel().empty()) cols.push_back(0);
+            if (!row->GetValueAsString().empty()) cols.push_back(1);
+            cols.push_back(2);
+            for (int col : cols) {
+                const CellSeen cell = ReadCell(shot, CellRect(grid, row, col));
+                const std::string where = row->GetLabel().utf8_string() + "|" +
+                                          row->GetValueAsString().utf8_string() + " column " +
+                                          std::to_string(col) + ": ";
+                const std::string colours =
+                    " (text " + cell.text.GetAsString(wxC2S_HTML_SYNTAX).utf8_string() + " on " +
+                    cell.background.GetAsString(wxC2S_HTML_SYNTAX).utf8_string() + ")";
+                if (cell.inked <= 20) found.push_back(where + "no text seen");
+                if (cell.Ratio() < 4.5) {
+                    found.push_back(where + "contrast " + std::to_string(cell.Ratio()) + colours);
+                }
+                // Overdue rows stand out by their pale red background; the others are plain.
+                const bool late = row == openRow || row == liabilityRow;
+                if (late != (cell.background == pale)) {
+                    found.push_back(where + (late ? "not marked" : "marked") + colours);
+                }
             }
         }
+        return found;
+    };
+
+    // The window lies low in the screen's bottom-right corner, below the other tests' windows
+    // (centred or top-left); one that still comes over it for a moment is outwaited.
+    frame_->SetSize(wxSize(1000, 200));
+    PointerLock lock;
+    ASSERT_TRUE(lock.Held());
+    std::vector<std::string> found;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ToCorner();
+        found = problems(Screenshot(grid));
+        if (found.empty()) break;
     }
+    for (const std::string& problem : found) ADD_FAILURE() << problem;
 
     // The measurement tells faint from readable: the theme's disabled grey of before fails.
     grid->SetCellDisabledTextColour(wxColour(0x8E, 0x8D, 0x8B));
-    const CellSeen faint = ReadCell(Screenshot(grid), CellRect(grid, rows[1], 2));
+    CellSeen faint;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ToCorner();
+        faint = ReadCell(Screenshot(grid), CellRect(grid, rows[1], 2));
+        if (faint.text == wxColour(0x8E, 0x8D, 0x8B)) break;
+    }
     EXPECT_GT(faint.inked, 20);
     EXPECT_EQ(faint.text, wxColour(0x8E, 0x8D, 0x8B));
     EXPECT_LT(faint.Ratio(), 4.5);
@@ -359,6 +380,12 @@ ContextMenuSeen PressOnRow(orvane::myFrame* frame, orvane::myDisplay* display, w
     pump();
     grid->SelectProperty(row, false);
     grid->SetFocus();
+    // The keys go where the X server's focus is: wait until the window has it.
+    const auto focusBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!frame->IsActive() && std::chrono::steady_clock::now() < focusBy) {
+        frame->Raise();
+        pump();
+    }
     pump();
 
     wxMenu* menu = display->Menu();
@@ -520,7 +547,7 @@ TEST_F(WindowHelpTest, FirstRunChecklistTicksItsStepsUntilADisplayOpens) {
         for (int i = 1; i <= 3; ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(checklist->StepDone(i), step.ticked[i - 1]);
-            EXPECT_EQ(checklist->StepText(i).StartsWith(wxString::FromUTF8("☑")),
+            EXPECT_EQ(checklist->StepText(i).StartsWith(wxString::FromUTF8("✔")),
                       step.ticked[i - 1]);
         }
     }
