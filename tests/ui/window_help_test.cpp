@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "displays_fixture.h"
+#include "own_x_server.h"
 #include "right_click.h"
 #include "screen_grab.h"
 #include "settings/periods.h"
@@ -179,6 +180,24 @@ protected:
     }
 };
 
+// The tests that type on the keyboard or read the screen, on an X server of their own.
+class OwnScreenTest : public WindowHelpTest {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") != nullptr) {
+            std::string why;
+            ASSERT_TRUE(server_.Start(&why)) << why;
+        }
+        WindowHelpTest::SetUp();
+    }
+    void TearDown() override {
+        WindowHelpTest::TearDown();
+        server_.Stop();
+    }
+
+    OwnXServer server_;
+};
+
 // ---- Readable rows and overdue marks ---------------------------------------------------------
 
 TEST(OverdueText, OpenObligationsAndUnpaidLiabilitiesPastTheirDay) {
@@ -215,7 +234,7 @@ TEST(OverdueText, OpenObligationsAndUnpaidLiabilitiesPastTheirDay) {
     }
 }
 
-TEST_F(WindowHelpTest, StatusRowsAreReadableOnScreenAndOverdueOnesMarked) {
+TEST_F(OwnScreenTest, StatusRowsAreReadableOnScreenAndOverdueOnesMarked) {
     FixedClock clock(MakeDayNumber(2026, 12, 17), FixedClock::At(10, 0));
     const DayNumber jul1 = MakeDayNumber(2026, 7, 1);
     orvane::AddPeriod(Obligation('O', jul1));  // due 5-NOV-2026: overdue
@@ -340,31 +359,55 @@ TEST_F(WindowHelpTest, TooltipsTellEachRowsMeaning) {
 
 // ---- Keyboard --------------------------------------------------------------------------------
 
-TEST_F(WindowHelpTest, ShowingADisplayPutsTheKeyboardInItsGrid) {
+void PumpBriefly() {
+    for (int i = 0; i < 5; ++i) {
+        wxMilliSleep(2);
+        wxTheApp->Yield(true);
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->ProcessIdle();
+    }
+}
+
+// The window moved to the screen's bottom-right corner and given the X keyboard focus (without
+// a window manager, raising a window gives it the focus); false when it never got it. The
+// GUI tests share the X server: the caller holds the pointer lock, under which alone the other
+// tests raise their windows.
+bool TakeTheKeyboard(wxFrame* frame) {
+    const wxRect screen = wxDisplay(0u).GetGeometry();
+    frame->Move(screen.GetRight() + 1 - frame->GetSize().x,
+                screen.GetBottom() + 1 - frame->GetSize().y);
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+        frame->Raise();
+        PumpBriefly();
+    } while (!frame->IsActive() && std::chrono::steady_clock::now() < by);
+    return frame->IsActive();
+}
+
+TEST_F(OwnScreenTest, ShowingADisplayPutsTheKeyboardInItsGrid) {
     MakeFrame();
+    PointerLock lock;
+    ASSERT_TRUE(lock.Held());
+    ASSERT_TRUE(TakeTheKeyboard(frame_));
     for (orvane::DisplayType type :
          {orvane::DISPLAY_HMRC_SETTINGS, orvane::DISPLAY_VAT_VALUES,
           orvane::DISPLAY_SUBMISSIONS_HISTORY, orvane::DISPLAY_HMRC_SETTINGS}) {
         SCOPED_TRACE(type);
         orvane::myDisplay* display = Show(type);
         ASSERT_NE(display, nullptr);
+        if (!frame_->IsActive()) {
+            ASSERT_TRUE(TakeTheKeyboard(frame_));
+        }
         EXPECT_EQ(wxWindow::FindFocus(), display->Grid());
     }
 }
 
 // Presses a key (with modifiers) on the window with row selected, the grid holding the
 // keyboard, and reports the context menu as RightClick does. Escape closes a menu that opened.
-// A display without a menu is given up to a second, or until done() holds.
+// A display without a menu is given up to a second, or until done() holds. A key that another
+// test's window took instead (the X server is shared) is pressed again.
 ContextMenuSeen PressOnRow(orvane::myFrame* frame, orvane::myDisplay* display, wxPGProperty* row,
                            int key, int modifiers, std::function<bool()> done = nullptr) {
-    auto pump = [] {
-        for (int i = 0; i < 5; ++i) {
-            wxMilliSleep(2);
-            wxTheApp->Yield(true);
-            wxTheApp->ProcessPendingEvents();
-            wxTheApp->ProcessIdle();
-        }
-    };
     ContextMenuSeen seen;
     PointerLock lock;
     if (!lock.Held()) {
@@ -372,21 +415,8 @@ ContextMenuSeen PressOnRow(orvane::myFrame* frame, orvane::myDisplay* display, w
         return seen;
     }
     wxPropertyGrid* grid = display->Grid();
-    const wxRect screen = wxDisplay(0u).GetGeometry();
-    frame->Move(screen.GetRight() + 1 - frame->GetSize().x,
-                screen.GetBottom() + 1 - frame->GetSize().y);
-    // Without a window manager, raising the window also gives it the X keyboard focus.
-    frame->Raise();
-    pump();
     grid->SelectProperty(row, false);
     grid->SetFocus();
-    // The keys go where the X server's focus is: wait until the window has it.
-    const auto focusBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!frame->IsActive() && std::chrono::steady_clock::now() < focusBy) {
-        frame->Raise();
-        pump();
-    }
-    pump();
 
     wxMenu* menu = display->Menu();
     auto onOpen = [&](wxMenuEvent& event) {
@@ -406,15 +436,26 @@ ContextMenuSeen PressOnRow(orvane::myFrame* frame, orvane::myDisplay* display, w
         menu->Bind(wxEVT_MENU_OPEN, onOpen);
         menu->Bind(wxEVT_MENU_CLOSE, onClose);
     }
-    wxUIActionSimulator keys;
-    keys.Char(key, modifiers);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(menu != nullptr ? 3 : 1);
-    do {
-        pump();
-        if (menu == nullptr && done && done()) break;
-    } while (!(seen.opened && seen.closed) && std::chrono::steady_clock::now() < deadline);
-    pump();
+    bool arrived = false;
+    auto onKey = [&](wxKeyEvent& event) {
+        if (event.GetKeyCode() == key) arrived = true;
+        event.Skip();
+    };
+    grid->Bind(wxEVT_KEY_DOWN, onKey);
+
+    for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
+        if (!TakeTheKeyboard(frame)) continue;
+        wxUIActionSimulator().Char(key, modifiers);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(menu != nullptr ? 3 : 1);
+        do {
+            PumpBriefly();
+            if (menu == nullptr && arrived && done && done()) break;
+        } while (!(seen.opened && seen.closed) && std::chrono::steady_clock::now() < deadline);
+    }
+    PumpBriefly();
+    if (!arrived) ADD_FAILURE() << "the key never reached the grid";
+    grid->Unbind(wxEVT_KEY_DOWN, onKey);
     if (menu != nullptr) {
         menu->Unbind(wxEVT_MENU_OPEN, onOpen);
         menu->Unbind(wxEVT_MENU_CLOSE, onClose);
@@ -422,7 +463,7 @@ ContextMenuSeen PressOnRow(orvane::myFrame* frame, orvane::myDisplay* display, w
     return seen;
 }
 
-TEST_F(WindowHelpTest, ShiftF10AndTheMenuKeyOpenTheContextMenuOnTheSelectedRow) {
+TEST_F(OwnScreenTest, ShiftF10AndTheMenuKeyOpenTheContextMenuOnTheSelectedRow) {
     orvane::AddPeriod(Obligation('O', MakeDayNumber(2026, 10, 1)));
     orvane::AddPeriod(Obligation('F', MakeDayNumber(2026, 7, 1)));
     MakeFrame();
@@ -462,7 +503,7 @@ TEST_F(WindowHelpTest, ShiftF10AndTheMenuKeyOpenTheContextMenuOnTheSelectedRow) 
     EXPECT_TRUE(Boxes().empty());
 }
 
-TEST_F(WindowHelpTest, ReturnStartsEditingAnEditableRowOnly) {
+TEST_F(OwnScreenTest, ReturnStartsEditingAnEditableRowOnly) {
     mox_text_copy(GlobalSettings().VatNumber, "123456789");
     MakeFrame();
     orvane::myDisplay* settings = Show(orvane::DISPLAY_HMRC_SETTINGS);
