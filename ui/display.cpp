@@ -286,6 +286,14 @@ void myDisplay::OnGridKey(wxKeyEvent& event) {
     const bool menuKey = key == WXK_WINDOWS_MENU || key == WXK_MENU ||
                          (key == WXK_F10 && event.GetModifiers() == wxMOD_SHIFT);
     if (!menuKey || m_menu == nullptr) {
+        // The grid takes any key pressed while no row is selected (to select the first), so
+        // the window's own keys (F10 for the menu bar, Alt with a menu's letter) would never
+        // reach the menus: a row is selected first, and the key goes on its way.
+        const bool forTheWindow = key == WXK_F10 || event.AltDown() || event.ControlDown();
+        wxPGProperty* first = m_grid->wxPropertyGridInterface::GetFirst();
+        if (forTheWindow && m_grid->GetSelection() == nullptr && first != nullptr) {
+            m_grid->SelectProperty(first, false);
+        }
         event.Skip();
         return;
     }

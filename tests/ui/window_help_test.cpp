@@ -503,6 +503,31 @@ TEST_F(OwnScreenTest, ShiftF10AndTheMenuKeyOpenTheContextMenuOnTheSelectedRow) {
     EXPECT_TRUE(Boxes().empty());
 }
 
+TEST_F(OwnScreenTest, F10StillOpensTheMenuBarWhenTheGridHasTheKeyboard) {
+    MakeFrame();
+    for (orvane::DisplayType type :
+         {orvane::DISPLAY_SUBMISSIONS_HISTORY, orvane::DISPLAY_HMRC_SETTINGS}) {
+        SCOPED_TRACE(type);
+        orvane::myDisplay* display = Show(type);
+        display->Grid()->ClearSelection();  // as after a rebuild: no row selected
+        ASSERT_TRUE(TakeTheKeyboard(frame_));
+        ASSERT_EQ(wxWindow::FindFocus(), display->Grid());
+        bool opened = false;
+        auto onOpen = [&](wxMenuEvent& event) {
+            event.Skip();
+            if (!opened) frame_->CallAfter([] { wxUIActionSimulator().Char(WXK_ESCAPE); });
+            opened = true;
+        };
+        frame_->Bind(wxEVT_MENU_OPEN, onOpen);
+        wxUIActionSimulator().Char(WXK_F10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!opened && std::chrono::steady_clock::now() < deadline) PumpBriefly();
+        PumpBriefly();
+        frame_->Unbind(wxEVT_MENU_OPEN, onOpen);
+        EXPECT_TRUE(opened) << "the menu bar did not open";
+    }
+}
+
 TEST_F(OwnScreenTest, ReturnStartsEditingAnEditableRowOnly) {
     mox_text_copy(GlobalSettings().VatNumber, "123456789");
     MakeFrame();
