@@ -109,8 +109,7 @@ protected:
         }
     }
 
-    // The window in the screen's bottom-right corner, on top, the pointer away from it (no
-    // tooltip over the rows); the caller holds the pointer lock.
+    // The window in the screen's bottom-right corner, on top, the pointer away from it.
     void ToCorner() {
         const wxRect screen = wxDisplay(0u).GetGeometry();
         frame_->Move(screen.GetRight() + 1 - frame_->GetSize().x,
@@ -300,27 +299,14 @@ TEST_F(OwnScreenTest, StatusRowsAreReadableOnScreenAndOverdueOnesMarked) {
         return found;
     };
 
-    // The window lies low in the screen's bottom-right corner, below the other tests' windows
-    // (centred or top-left); one that still comes over it for a moment is outwaited.
-    frame_->SetSize(wxSize(1000, 200));
-    PointerLock lock;
-    ASSERT_TRUE(lock.Held());
-    std::vector<std::string> found;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        ToCorner();
-        found = problems(Screenshot(grid));
-        if (found.empty()) break;
-    }
-    for (const std::string& problem : found) ADD_FAILURE() << problem;
+    // Alone on its X server the window is covered by nothing; the pointer rests away from the
+    // rows, so no tooltip lies over them.
+    ToCorner();
+    for (const std::string& problem : problems(Screenshot(grid))) ADD_FAILURE() << problem;
 
     // The measurement tells faint from readable: the theme's disabled grey of before fails.
     grid->SetCellDisabledTextColour(wxColour(0x8E, 0x8D, 0x8B));
-    CellSeen faint;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        ToCorner();
-        faint = ReadCell(Screenshot(grid), CellRect(grid, rows[1], 2));
-        if (faint.text == wxColour(0x8E, 0x8D, 0x8B)) break;
-    }
+    const CellSeen faint = ReadCell(Screenshot(grid), CellRect(grid, rows[1], 2));
     EXPECT_GT(faint.inked, 20);
     EXPECT_EQ(faint.text, wxColour(0x8E, 0x8D, 0x8B));
     EXPECT_LT(faint.Ratio(), 4.5);
@@ -369,9 +355,7 @@ void PumpBriefly() {
 }
 
 // The window moved to the screen's bottom-right corner and given the X keyboard focus (without
-// a window manager, raising a window gives it the focus); false when it never got it. The
-// GUI tests share the X server: the caller holds the pointer lock, under which alone the other
-// tests raise their windows.
+// a window manager, raising a window gives it the focus); false when it never got it.
 bool TakeTheKeyboard(wxFrame* frame) {
     const wxRect screen = wxDisplay(0u).GetGeometry();
     frame->Move(screen.GetRight() + 1 - frame->GetSize().x,
@@ -386,8 +370,6 @@ bool TakeTheKeyboard(wxFrame* frame) {
 
 TEST_F(OwnScreenTest, ShowingADisplayPutsTheKeyboardInItsGrid) {
     MakeFrame();
-    PointerLock lock;
-    ASSERT_TRUE(lock.Held());
     ASSERT_TRUE(TakeTheKeyboard(frame_));
     for (orvane::DisplayType type :
          {orvane::DISPLAY_HMRC_SETTINGS, orvane::DISPLAY_VAT_VALUES,
@@ -404,16 +386,11 @@ TEST_F(OwnScreenTest, ShowingADisplayPutsTheKeyboardInItsGrid) {
 
 // Presses a key (with modifiers) on the window with row selected, the grid holding the
 // keyboard, and reports the context menu as RightClick does. Escape closes a menu that opened.
-// A display without a menu is given up to a second, or until done() holds. A key that another
-// test's window took instead (the X server is shared) is pressed again.
+// A display without a menu is given up to a second, or until done() holds. A key that did not
+// reach the grid (the window had not the focus yet) is pressed again.
 ContextMenuSeen PressOnRow(orvane::myFrame* frame, orvane::myDisplay* display, wxPGProperty* row,
                            int key, int modifiers, std::function<bool()> done = nullptr) {
     ContextMenuSeen seen;
-    PointerLock lock;
-    if (!lock.Held()) {
-        ADD_FAILURE() << "the pointer of this X display stayed taken";
-        return seen;
-    }
     wxPropertyGrid* grid = display->Grid();
     grid->SelectProperty(row, false);
     grid->SetFocus();
