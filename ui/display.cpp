@@ -100,6 +100,15 @@ void myDisplay::Setup(int type) {
     m_grid->MakeColumnEditable(0, false);
     Hide();
     m_grid->SetValidationFailureBehavior(kValidationFailureBehavior);
+    // Read-only rows stay disabled (not editable, still selectable and right-clickable) but
+    // are drawn in the normal text colour: the theme's disabled grey is too faint to read.
+    m_grid->SetCellDisabledTextColour(m_grid->GetCellTextColour());
+    // Return opens the selected row's editor; inside the editor it still commits.
+    m_grid->AddActionTrigger(wxPG_ACTION_EDIT, WXK_RETURN);
+    m_grid->AddActionTrigger(wxPG_ACTION_EDIT, WXK_NUMPAD_ENTER);
+    m_grid->Bind(wxEVT_KEY_DOWN, &myDisplay::OnGridKey, this);
+    m_grid->Bind(wxEVT_MOTION, &myDisplay::OnGridMotion, this);
+    Bind(wxEVT_CONTEXT_MENU, &myDisplay::OnContextMenu, this);
 
     auto menu = [this](std::initializer_list<std::pair<int, const char*>> items) {
         m_menu = new myMenu();
@@ -266,6 +275,77 @@ void myDisplay::OnRightClick(wxPropertyGridEvent& event) {
     PrepareMenu(event.GetProperty());
     // Modal: the commands can only act on the row of this very click.
     m_grid->PopupMenu(m_menu);
+}
+
+void myDisplay::OpenMenuOnSelection() {
+    if (m_menu == nullptr || m_grid == nullptr) return;
+    wxPGProperty* row = m_grid->GetSelection();
+    PrepareMenu(row);
+    wxPoint at(0, 0);
+    if (row != nullptr) {
+        m_grid->EnsureVisible(row);
+        const wxRect rect = m_grid->GetPropertyRect(row, row);
+        at = m_grid->CalcScrolledPosition(wxPoint(rect.x + rect.height, rect.GetBottom()));
+    }
+    // Modal, as for the mouse: the commands act on the row the menu was opened on.
+    m_grid->PopupMenu(m_menu, at);
+}
+
+void myDisplay::OnGridKey(wxKeyEvent& event) {
+    const int key = event.GetKeyCode();
+    const bool menuKey = key == WXK_WINDOWS_MENU || key == WXK_MENU ||
+                         (key == WXK_F10 && event.GetModifiers() == wxMOD_SHIFT);
+    if (!menuKey || m_menu == nullptr) {
+        // The grid takes any key pressed while no row is selected (to select the first), so
+        // the window's own keys (F10 for the menu bar, Alt with a menu's letter) would never
+        // reach the menus: a row is selected first, and the key goes on its way.
+        const bool forTheWindow = key == WXK_F10 || event.AltDown() || event.ControlDown();
+        wxPGProperty* first = m_grid->wxPropertyGridInterface::GetFirst();
+        if (forTheWindow && m_grid->GetSelection() == nullptr && first != nullptr) {
+            m_grid->SelectProperty(first, false);
+        }
+        event.Skip();
+        return;
+    }
+    OpenMenuOnSelection();
+}
+
+void myDisplay::OnContextMenu(wxContextMenuEvent& event) {
+    // A request without a position comes from the keyboard (the toolkit's own binding of the
+    // menu keys); a mouse click has its position and the grid's right click handles it. An
+    // editor's request is left to the editor (cut, copy, paste).
+    if (m_menu == nullptr || event.GetEventObject() != m_grid ||
+        event.GetPosition() != wxDefaultPosition) {
+        event.Skip();
+        return;
+    }
+    OpenMenuOnSelection();
+}
+
+namespace {
+const char kTooltipAttribute[] = "Tooltip";
+}  // namespace
+
+wxString myDisplay::RowTooltip(wxPGProperty* row) {
+    if (row == nullptr) return wxString();
+    const wxVariant own = row->GetAttribute(kTooltipAttribute);
+    if (!own.IsNull()) return own.GetString();
+    return row->GetHelpString();
+}
+
+void myDisplay::SetRowTooltip(wxPGProperty* row, const wxString& text) {
+    if (row != nullptr) row->SetAttribute(kTooltipAttribute, text);
+}
+
+void myDisplay::OnGridMotion(wxMouseEvent& event) {
+    event.Skip();
+    const wxString tip = RowTooltip(m_grid->HitTest(event.GetPosition()).GetProperty());
+    if (tip == m_grid->GetToolTipText()) return;
+    if (tip.empty()) {
+        m_grid->UnsetToolTip();
+    } else {
+        m_grid->SetToolTip(tip);
+    }
 }
 
 void* myDisplay::MenuEntry() const {

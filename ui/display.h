@@ -56,6 +56,13 @@ public:
     // Remembers the row in the context menu and enables its items by the row's entry (the
     // first half of a right click; the menu is then popped up).
     virtual void PrepareMenu(wxPGProperty* row);
+    // The keyboard's way to the context menu (Shift+F10, the Menu key): prepared for the
+    // selected row and popped up beneath it. Nothing for a display without a menu.
+    void OpenMenuOnSelection();
+
+    // The tooltip of a row: its own tooltip (SetRowTooltip), else its help text.
+    static wxString RowTooltip(wxPGProperty* row);
+    static void SetRowTooltip(wxPGProperty* row, const wxString& text);
 
     // ---- Row helpers (each appends one row to m_page) -------------------------------------
     void AddBlankRow();
@@ -90,6 +97,9 @@ protected:
     void OnViewPenaltyDetail(wxCommandEvent& event);
     void OnDeleteEntry(wxCommandEvent& event);
     void OnShowReceipt(wxCommandEvent& event);
+    void OnGridKey(wxKeyEvent& event);
+    void OnGridMotion(wxMouseEvent& event);
+    void OnContextMenu(wxContextMenuEvent& event);
 
 private:
     // The name of the next counter-named row, or of id when it is above 0.

@@ -7,13 +7,16 @@
 #include <wx/msgdlg.h>
 #include <wx/time.h>
 
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "app/startup.h"
 #include "settings/settings.h"
 #include "ui/commands.h"
 #include "ui/dialog_factory.h"
 #include "ui/display_factory.h"
+#include "ui/first_run_checklist.h"
 #include "ui/penalty_displays.h"
 #include "ui/receipts_display.h"
 #include "ui/request_dialog.h"
@@ -137,13 +140,35 @@ wxEND_EVENT_TABLE()
     myFrame::myFrame(const wxString& title, const wxSize& size)
     : wxFrame(nullptr, ID_FRAME, title, wxDefaultPosition, size, kFrameStyle) {
     m_statusBar = new wxStatusBar(this, ID_STATUS_BAR, wxSTB_DEFAULT_STYLE);
-    m_statusBar->SetFieldsCount(1);
+    // Field 0 carries the messages; field 1 says which HMRC and which business this is.
+    const int widths[] = {-1, FromDIP(230)};
+    m_statusBar->SetFieldsCount(2, widths);
     SetStatusBar(m_statusBar);
     SetTitle("Orvane Bridge");
     SetIcon(wxIcon());
     Centre(wxBOTH);
     m_menuBar = BuildMenuBar();
     SetMenuBar(m_menuBar);
+    m_checklist = new myChecklist(this);
+    m_checklist->SetSize(GetClientSize());
+    UpdatePlace();
+}
+
+wxString myFrame::PlaceText() {
+    const Settings& s = GlobalSettings();
+    wxString text = UsingSandbox ? "SANDBOX" : "LIVE";
+    const std::string number(s.VatNumber, ::strnlen(s.VatNumber, sizeof s.VatNumber));
+    text += s.VatNumber[0] > ' ' ? "  VAT " + wxString::FromUTF8(number)
+                                 : wxString("  no VAT number yet");
+    return text;
+}
+
+void myFrame::UpdatePlace() {
+    const wxString place = PlaceText();
+    if (m_statusBar != nullptr && m_statusBar->GetStatusText(1) != place) {
+        m_statusBar->SetStatusText(place, 1);
+    }
+    if (m_checklist != nullptr) m_checklist->UpdateSteps();
 }
 
 myFrame::~myFrame() = default;
@@ -296,11 +321,17 @@ void myFrame::SelectDisplay(myDisplay* display) {
         return;
     }
     if (m_display != nullptr) m_display->Hide();
+    if (m_checklist != nullptr) {
+        m_checklist->Destroy();
+        m_checklist = nullptr;
+    }
     m_display = display;
     const wxSize client = GetClientSize();
     m_display->SetSize(0, 0, client.x, client.y, wxSIZE_AUTO);
     m_display->GetGrid()->FitColumns();
     m_display->Show();
+    // The keyboard goes where the user now looks: arrows move between rows at once.
+    m_display->GetGrid()->SetFocus();
 }
 
 void myFrame::ResizeDisplay() {
@@ -315,7 +346,10 @@ void myFrame::ResizeDisplay() {
     m_display->GetGrid()->FitColumns();
 }
 
-void myFrame::OnSize(wxSizeEvent&) { ResizeDisplay(); }
+void myFrame::OnSize(wxSizeEvent&) {
+    if (m_checklist != nullptr) m_checklist->SetSize(GetClientSize());
+    ResizeDisplay();
+}
 
 // ---- Menus ---------------------------------------------------------------------------------
 
@@ -368,6 +402,7 @@ void myFrame::OnIdle(wxIdleEvent& event) {
         m_dialog->Destroy();
         m_dialog = nullptr;
     }
+    UpdatePlace();
     event.Skip();
 }
 

@@ -24,6 +24,7 @@ class myPenaltyDisplay;
 class myPenaltyDetailDisplay;
 class myReceiptsDisplay;
 class myModelessDialog;
+class myChecklist;
 
 // The command table: identifier, label (with its "&" mnemonic) and status-bar help of every
 // menu command.
@@ -82,6 +83,12 @@ public:
     // The request dialog now open, or nullptr.
     wxDialog* OpenDialog() const;
     wxMenuBar* MenuBar() const { return m_menuBar; }
+    // The first-run checklist, shown until the first display opens; then nullptr.
+    myChecklist* Checklist() const { return m_checklist; }
+    // The status bar's second field: "SANDBOX" or "LIVE" and the VAT number in use.
+    static wxString PlaceText();
+    // Brings that field and the checklist's ticks up to date with the settings.
+    void UpdatePlace();
 
 protected:
     void OnClose(wxCloseEvent& event);
@@ -131,6 +138,7 @@ private:
     // The open request dialog (a child window), destroyed by OnIdle once hidden.
     myModelessDialog* m_dialog = nullptr;
     bool m_drawn = false;  // the status bar was painted since DrawNow began
+    myChecklist* m_checklist = nullptr;
 
     wxDECLARE_EVENT_TABLE();
 };

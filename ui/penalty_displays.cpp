@@ -114,6 +114,12 @@ void myPenaltyTreeDisplay::PopulateTree(PenaltyRecord* list, int maxLevel, bool 
             row = AddInfoRow(wxEmptyString, shownName, &value);
         }
         row->SetClientData(entry);
+        // The tooltip names HMRC's own field, and where a charge reference leads.
+        const std::string_view field(entry->Name);
+        SetRowTooltip(row, field == "chargeReference" || field == "penaltyChargeReference"
+                               ? wxString("HMRC's reference of this charge; the context "
+                                          "menu's View Penalty Detail shows it")
+                               : "HMRC's field " + Shown(entry->Name));
         if (entry->Closes) AddBlankRow();
     }
     AddBlankRow();

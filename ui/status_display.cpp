@@ -18,7 +18,44 @@ wxString Shown(const std::string& text) {
     return shown.empty() && !text.empty() ? wxString::From8BitData(text.c_str()) : shown;
 }
 
+// DD-MMM-YYYY with the day zero-padded ("07-NOV-2026").
+std::string FullDate(DayNumber day) {
+    char text[24] = {};
+    FormatDate(text, day, "DD-MMM-YYYY");
+    if (text[0] == ' ') text[0] = '0';
+    return text;
+}
+
 }  // namespace
+
+std::string OverdueText(const VatPeriod& entry, DayNumber today) {
+    DayNumber due = 0;
+    if (entry.Kind == 'O' && entry.Status == 'O') {
+        due = entry.Due;
+    } else if (entry.Kind == 'L' && entry.OutstandingAmount >= 0.005) {
+        due = entry.LiabilityDue;
+    }
+    if (due <= 0 || due >= today) return std::string();
+    return "Overdue: due " + FullDate(due);
+}
+
+std::string StatusRowMeaning(const VatPeriod& entry) {
+    switch (entry.Kind) {
+        case 'O':
+            return entry.Status == 'O'
+                       ? "A VAT return HMRC expects for this period, not yet filed"
+                       : "A VAT return filed for this period, on the day shown; the context "
+                         "menu's View Return shows its figures";
+        case 'L':
+            return "An amount HMRC has charged, with how much of it is still to pay";
+        case 'P':
+            return "A payment HMRC has received from you, on the day shown";
+        case '1':
+            return "Your penalty totals; the context menu's View PenaltyDetails lists them";
+        default:
+            return std::string();
+    }
+}
 
 std::string PenaltySummary(const Settings& s) {
     if (s.Penalties == nullptr) return "None";
@@ -91,13 +128,26 @@ void myStatusDisplay::Populate() {
     const Settings& s = GlobalSettings();
     m_rowCount = 0;
     const wxString heading("Description");
-    AddInfoRow("VAT Period", "Status", &heading);
+    SetRowTooltip(AddInfoRow("VAT Period", "Status", &heading),
+                  "Each row below is a VAT period, a charge or a payment HMRC holds for you");
     AddBlankRow();
+    const DayNumber today = Today();
+    const wxColour overdue(kOverdueBackground[0], kOverdueBackground[1], kOverdueBackground[2]);
     std::string label, value, description;
     for (VatPeriod* entry = s.Periods; entry != nullptr; entry = entry->Next) {
         if (!StatusRowTexts(*entry, s, label, value, description)) continue;
         const wxString third = Shown(description);
-        AddInfoRow(Shown(label), Shown(value), &third)->SetClientData(entry);
+        wxPGProperty* row = AddInfoRow(Shown(label), Shown(value), &third);
+        row->SetClientData(entry);
+        std::string tip = StatusRowMeaning(*entry);
+        const std::string late = OverdueText(*entry, today);
+        if (!late.empty()) {
+            // Marked beside the unchanged description: a pale background keeps the text
+            // colour's contrast, and the tooltip says why in words.
+            row->SetBackgroundColour(overdue);
+            tip = late + ". " + tip;
+        }
+        SetRowTooltip(row, Shown(tip));
     }
     AddBlankRow();
 }

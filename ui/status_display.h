@@ -21,6 +21,16 @@ std::string PenaltySummary(const Settings& s);
 bool StatusRowTexts(const VatPeriod& entry, const Settings& s, std::string& label,
                     std::string& value, std::string& description);
 
+// "Overdue: due 07-NOV-2026" for an open obligation or an unpaid liability whose due day is
+// before today; empty for every other entry.
+std::string OverdueText(const VatPeriod& entry, DayNumber today);
+
+// What a history entry's row stands for, in a sentence (its tooltip).
+std::string StatusRowMeaning(const VatPeriod& entry);
+
+// The background of an overdue row: a pale red under the normal text colour.
+inline constexpr unsigned char kOverdueBackground[3] = {0xFD, 0xE2, 0xE0};
+
 class myStatusDisplay : public myDisplay {
 public:
     explicit myStatusDisplay(wxWindow* parent) : myDisplay(parent) {}

@@ -148,6 +148,25 @@ void myValuesDisplay::Populate() {
     AddAmountRow(ROW_BOX9, "9. Net value of purchases from EU to NI", Box(v, 9), !manual,
                  kHelpBox9);
     AddAmountRow(0, "10. Balance of EU (?\?)", v.Value[kEuBalanceSlot], !manual, wxEmptyString);
+
+    // Rows without a help text still tell what they hold, in their tooltips.
+    static constexpr struct {
+        const char* label;
+        const char* meaning;
+    } kMeanings[] = {
+        {"Source of Values", "Where these figures came from: a file, typed here, or HMRC"},
+        {"Date Values Loaded", "The day these figures were imported, typed or fetched"},
+        {"Date VAT Period Starts", "The first day of the VAT period these figures are for"},
+        {"Date VAT Period Ends", "The last day of the VAT period these figures are for"},
+        {"Date Submission Due", "The day HMRC expects this return by"},
+        {"Date Submitted", "The day these figures were sent to HMRC; empty until then"},
+        {"10. Balance of EU (?\?)", "Box 8 less box 9"},
+    };
+    for (wxPropertyGridIterator it = m_page->GetIterator(); !it.AtEnd(); ++it) {
+        for (const auto& m : kMeanings) {
+            if ((*it)->GetLabel() == m.label) SetRowTooltip(*it, m.meaning);
+        }
+    }
 }
 
 void myValuesDisplay::ApplyChange() {

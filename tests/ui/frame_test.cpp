@@ -90,7 +90,7 @@ TEST_F(FrameTest, WindowCarriesItsIdentifiersTitleAndStyle) {
     EXPECT_EQ(frame_->GetId(), orvane::ID_FRAME);
     EXPECT_EQ(frame_->GetTitle(), "Orvane Bridge");
     EXPECT_EQ(frame_->GetStatusBar()->GetId(), orvane::ID_STATUS_BAR);
-    EXPECT_EQ(frame_->GetStatusBar()->GetFieldsCount(), 1);
+    EXPECT_EQ(frame_->GetStatusBar()->GetFieldsCount(), 2);  // messages, then live or sandbox
     EXPECT_EQ(frame_->GetWindowStyleFlag() & wxMAXIMIZE_BOX, 0);
     EXPECT_NE(frame_->GetWindowStyleFlag() & wxRESIZE_BORDER, 0);
     EXPECT_EQ(frame_->CurrentDisplay(), nullptr);
