@@ -58,7 +58,8 @@ ReviewDialog::ReviewDialog(wxWindow* parent, const ReturnReview& review)
     for (const std::wstring& line : review.sources) {
         auto* text = new wxStaticText(this, wxID_ANY, ToWx(line));
         text->Wrap(kWrapWidth);
-        main->Add(text, 0, wxLEFT | wxRIGHT | wxTOP, 4);
+        main->AddSpacer(4);
+        main->Add(text, 0, wxLEFT | wxRIGHT, 10);
     }
 
     main->Add(new wxStaticLine(this), 0, wxEXPAND | wxALL, 10);
@@ -70,7 +71,8 @@ ReviewDialog::ReviewDialog(wxWindow* parent, const ReturnReview& review)
         for (const std::wstring& line : review.warnings) {
             auto* text = new wxStaticText(this, wxID_ANY, L"\u2022 " + ToWx(line));
             text->Wrap(kWrapWidth);
-            main->Add(text, 0, wxLEFT | wxRIGHT | wxTOP, 4);
+            main->AddSpacer(4);
+            main->Add(text, 0, wxLEFT | wxRIGHT, 10);
         }
     }
 
