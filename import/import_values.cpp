@@ -315,7 +315,21 @@ int ImportWorkbook(int fd, FileKind kind, const char* path, Settings& s) {
     ValuesOrigin origin;
     origin.file = path;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        origin.cells[kCellBoxes[slots[i]]] = result.cells[i] + " = " + Plain(result.values[i]);
+        const int box = kCellBoxes[slots[i]];
+        const std::string label = "box " + std::to_string(box) + ": cell " + result.cells[i];
+        const std::string read = "; read as " + Plain(result.values[i]);
+        const bool empty = i < result.empty.size() && result.empty[i];
+        const std::string text = i < result.texts.size() ? result.texts[i] : std::string();
+        if (empty) {
+            origin.cells[box] = result.cells[i] + " = (empty)";
+            origin.doubts.push_back(label + " is empty" + read);
+            continue;
+        }
+        origin.cells[box] =
+            result.cells[i] + " = " + (text.empty() ? Plain(result.values[i]) : text);
+        // A number stored as text is read by the export's rules: doubtful text is said.
+        const std::string reason = text.empty() ? std::string() : AmountTextDoubt(text, true);
+        if (!reason.empty()) origin.doubts.push_back(label + " \"" + text + "\" " + reason + read);
     }
     FinishOrigin(origin, s);
     return 0;
