@@ -289,3 +289,31 @@ TEST_F(ReviewJourneyTest, AViewedReturnCannotBeSubmitted) {
 
 }  // namespace
 }  // namespace orvane_test
+
+namespace orvane_test {
+namespace {
+
+// Figures loaded for the filed quarter, typed over as a new return: Continue without the tick
+// files nothing, and the review says why.
+TEST_F(ReviewJourneyTest, FiguresForAnotherPeriodAreNotFiledWithoutTheConfirmation) {
+    orvane::VatReturnValues& v = orvane::GlobalSettings().Values;
+    v.Source = 0;
+    v.Date = Today();
+    v.StartDate = MakeDayNumber(2025, 1, 1);
+    v.EndDate = MakeDayNumber(2025, 3, 31);
+    v.Value[5] = 100;
+    recorder_->answers = {wxID_OK, wxID_YES};
+    const std::size_t before = Boxes().size();
+    Command(orvane::ID_SUBMIT_RETURN);
+    ASSERT_EQ(Boxes().size(), before + 1) << "no declaration after an unconfirmed review";
+    const std::vector<std::string> texts = Flat(Boxes()[before].texts);
+    EXPECT_THAT(texts, Contains("\xE2\x80\xA2 These figures were loaded for 1-JAN-2025 to "
+                                "31-MAR-2025, not for the period being filed"));
+    EXPECT_THAT(texts,
+                Contains("I have checked that these figures are for 1-APR-2025 to 30-JUN-2025"));
+    EXPECT_EQ(StatusText(), "VAT Submission Abandoned");
+    EXPECT_TRUE(Submissions().empty());
+}
+
+}  // namespace
+}  // namespace orvane_test
