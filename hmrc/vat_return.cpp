@@ -9,6 +9,7 @@
 #include "hmrc/filing_checks.h"
 #include "hmrc/json_scan.h"
 #include "hmrc/receipts.h"
+#include "hmrc/return_review.h"
 #include "mox/date.h"
 #include "mox/text.h"
 #include "report/app_log.h"
@@ -174,6 +175,17 @@ bool SubmitVatReturn(Interface& client, int count, const DialogControl* controls
     if (!client.IsInitialised() && !client.Initialise()) return false;
     LogLine("SubmitVatReturn");
 
+    // A return HMRC already holds, viewed from it, is never offered as the next period's: the
+    // menu allows it whenever any figures are loaded.
+    const std::string refusal = FiledReturnRefusal(s.Values);
+    if (!refusal.empty()) {
+        LogLine(refusal);
+        ShowMessage(std::string_view(refusal), true);
+        if (UserInterface* ui = InstalledUserInterface(); ui != nullptr && ui->HasMainWindow())
+            ShowErrorBox(WidenUtf8(refusal));
+        return false;
+    }
+
     // The period: in the sandbox the key typed in the dialog, otherwise the earliest open
     // obligation of the history.
     std::string periodKey;
@@ -197,9 +209,15 @@ bool SubmitVatReturn(Interface& client, int count, const DialogControl* controls
     // A period whose last return may have reached HMRC is checked before anything is sent.
     if (!CheckBeforeResubmission(client, periodKey, period)) return false;
 
+    // The figures, their period and their source are shown before the declaration; Cancel
+    // abandons as the declaration's No does.
+    const ReturnReview review = MakeReturnReview(s, periodKey, period);
+    for (const std::wstring& warning : review.warnings) LogLine("Review: " + NarrowUtf8(warning));
+    const bool reviewed = ReviewReturn(review);
+
     char question[512];
     std::snprintf(question, sizeof question, kDeclaration, start, end);
-    if (!AskYesNo(L"Please confirm", WidenUtf8(question))) {
+    if (!reviewed || !AskYesNo(L"Please confirm", WidenUtf8(question))) {
         LogLine("VAT Submission Abandoned");
         ShowMessage(std::string_view("VAT Submission Abandoned"), false);
         return false;

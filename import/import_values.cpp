@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "hmrc/return_review.h"
 #include "import/workbook.h"
 #include "mox/cmdline.h"
 #include "mox/date.h"
@@ -169,8 +171,89 @@ void ResetValues(VatReturnValues& values, std::int32_t source) {
     for (int slot = 1; slot < 15; ++slot) values.Value[slot] = 0;
 }
 
-// Boxes of the slots of kCellSlots, for the messages of a workbook import.
+// Boxes of the slots of kCellSlots, for the messages of an import.
 constexpr int kCellBoxes[] = {1, 4, 6, 7};
+
+// The reference of a box as the user wrote it, blanks around it removed.
+std::string RefText(const char* ref) {
+    std::string_view text(ref);
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::string Plain(double value) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+// Whole digits, with an optional sign in front: "2", "-12".
+bool IsThousandsHead(const std::string& text) {
+    std::size_t at = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    const std::size_t digits = text.size() - at;
+    if (digits < 1 || digits > 3) return false;
+    for (; at < text.size(); ++at)
+        if (text[at] < '0' || text[at] > '9') return false;
+    return true;
+}
+
+// Three digits, then possibly a decimal part: "450", "450.00".
+bool IsThousandsTail(const std::string& text) {
+    if (text.size() < 3) return false;
+    for (std::size_t at = 0; at < 3; ++at)
+        if (text[at] < '0' || text[at] > '9') return false;
+    if (text.size() == 3) return true;
+    if (text[3] != '.') return false;
+    for (std::size_t at = 4; at < text.size(); ++at)
+        if (text[at] < '0' || text[at] > '9') return false;
+    return true;
+}
+
+// What one referenced cell of an export was, as read and as a person reads it: the cell's
+// text goes into the origin, and whatever looks doubtful into its doubts.
+void CheckCell(ValuesOrigin& origin, int box, const std::string& ref,
+               const std::vector<std::string>& seen, long column, bool commas, double value) {
+    const std::string label = "box " + std::to_string(box) + ": cell " + ref;
+    const std::string read = "; read as " + Plain(value);
+    if (column < 0 || static_cast<std::size_t>(column) >= seen.size()) {
+        origin.cells[box] = ref + " (missing)";
+        origin.doubts.push_back(label + " is missing (its line has " + std::to_string(seen.size()) +
+                                " cells)" + read);
+        return;
+    }
+    const std::string& text = seen[static_cast<std::size_t>(column)];
+    origin.cells[box] = ref + " = " + (text.empty() ? std::string("(empty)") : text);
+    const std::string reason = AmountTextDoubt(text, !commas);
+    if (!reason.empty()) {
+        origin.doubts.push_back(label + (text.empty() ? std::string() : " \"" + text + "\"") + " " +
+                                reason + read);
+    }
+    if (!commas) return;
+    const auto at = static_cast<std::size_t>(column);
+    if (IsThousandsHead(text) && at + 1 < seen.size() && IsThousandsTail(seen[at + 1])) {
+        origin.doubts.push_back(label + " \"" + text + "\" and the next cell \"" + seen[at + 1] +
+                                "\" look like one number, " + text + "," + seen[at + 1] +
+                                ", split by a thousands comma" + read);
+    } else if (IsThousandsTail(text) && at > 0 && IsThousandsHead(seen[at - 1])) {
+        origin.doubts.push_back(label + " \"" + text + "\" and the cell before it \"" +
+                                seen[at - 1] + "\" look like one number, " + seen[at - 1] + "," +
+                                text + ", split by a thousands comma" + read);
+    }
+}
+
+// Keeps origin as the description of the figures now in s.Values and tells the user what was
+// read and what looks doubtful.
+void FinishOrigin(ValuesOrigin& origin, const Settings& s) {
+    origin.values = s.Values;
+    origin.valid = true;
+    LatestValuesOrigin() = origin;
+    std::vector<std::string> doubts = origin.doubts;
+    const std::string box5 = Box5SignDoubt(s, s.Values);
+    if (!box5.empty()) doubts.push_back(box5);
+    ShowInformation(doubts.empty() ? L"Figures Imported" : L"Check the Imported Figures",
+                    WidenUtf8(ImportReport(origin, doubts)));
+}
 
 // A refused workbook: the reason in the status bar (no line number: a workbook has no lines
 // the user could count) and the import stopped; Values untouched.
@@ -228,12 +311,128 @@ int ImportWorkbook(int fd, FileKind kind, const char* path, Settings& s) {
     mox_text_copy(s.ImportFile, path);
     s.Changed = true;
     g_import.Outcome = outcome.empty() ? "No cells are set for the import" : outcome;
+
+    ValuesOrigin origin;
+    origin.file = path;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const int box = kCellBoxes[slots[i]];
+        const std::string label = "box " + std::to_string(box) + ": cell " + result.cells[i];
+        const std::string read = "; read as " + Plain(result.values[i]);
+        const bool empty = i < result.empty.size() && result.empty[i];
+        const std::string text = i < result.texts.size() ? result.texts[i] : std::string();
+        if (empty) {
+            origin.cells[box] = result.cells[i] + " = (empty)";
+            origin.doubts.push_back(label + " is empty" + read);
+            continue;
+        }
+        origin.cells[box] =
+            result.cells[i] + " = " + (text.empty() ? Plain(result.values[i]) : text);
+        // A number stored as text is read by the export's rules: doubtful text is said.
+        const std::string reason = text.empty() ? std::string() : AmountTextDoubt(text, true);
+        if (!reason.empty()) origin.doubts.push_back(label + " \"" + text + "\" " + reason + read);
+    }
+    FinishOrigin(origin, s);
     return 0;
 }
 
 }  // namespace
 
 const ImportState& CurrentImport() { return g_import; }
+
+std::string AmountTextDoubt(std::string_view text, bool commasInCell) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+    if (text.empty()) return "is empty";
+    bool currency = false, quotes = false, letters = false, blanks = false, other = false;
+    bool signLate = false;
+    int points = 0, signs = 0, digits = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.') {
+            ++points;
+        } else if (c == '+' || c == '-') {
+            ++signs;
+            if (i != 0) signLate = true;
+        } else if (c == ',') {
+            if (!commasInCell) other = true;
+        } else if (c == '"' || c == '\'') {
+            quotes = true;
+        } else if (c == '$') {
+            currency = true;
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0xA3) {
+            currency = true;  // the pound sign in UTF-8
+            ++i;
+        } else if (c == 0xE2 && i + 2 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x82 &&
+                   static_cast<unsigned char>(text[i + 2]) == 0xAC) {
+            currency = true;  // the euro sign in UTF-8
+            i += 2;
+        } else if (c == 0xA3) {
+            currency = true;  // the pound sign in Latin-1
+        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80) {
+            letters = true;
+        } else if (c <= ' ') {
+            blanks = true;
+        } else {
+            other = true;
+        }
+    }
+    std::vector<std::string> reasons;
+    if (currency) reasons.emplace_back("a currency sign");
+    if (quotes) reasons.emplace_back("quotes");
+    if (letters) reasons.emplace_back("letters");
+    if (blanks) reasons.emplace_back("blanks inside");
+    if (points > 1) reasons.emplace_back("more than one decimal point");
+    if (signs > 1 || signLate) reasons.emplace_back("a sign that is not in front");
+    if (other) reasons.emplace_back("characters that are not part of a number");
+    if (reasons.empty() && digits == 0) reasons.emplace_back("no digits");
+    if (reasons.empty()) return std::string();
+    std::string out = "holds " + reasons[0];
+    for (std::size_t i = 1; i < reasons.size(); ++i)
+        out += (i + 1 == reasons.size() ? " and " : ", ") + reasons[i];
+    return out;
+}
+
+std::vector<std::string> PersonCells(std::string_view line, bool commasSeparate) {
+    std::vector<std::string> cells(1);
+    for (char ch : line) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 32 || (commasSeparate && c == ',')) {
+            cells.emplace_back();
+        } else {
+            cells.back() += ch;
+        }
+    }
+    for (std::string& cell : cells) {
+        std::size_t first = 0;
+        while (first < cell.size() && cell[first] == ' ') ++first;
+        std::size_t last = cell.size();
+        while (last > first && cell[last - 1] == ' ') --last;
+        cell = cell.substr(first, last - first);
+    }
+    return cells;
+}
+
+std::string ImportReport(const ValuesOrigin& origin, const std::vector<std::string>& doubts) {
+    int read = 0;
+    std::string list;
+    for (int box = 1; box <= 9; ++box) {
+        const std::string& cell = origin.cells[box];
+        if (cell.empty()) continue;
+        if (cell.find(" = ") != std::string::npos && cell.find("(empty)") == std::string::npos)
+            ++read;
+        list += (list.empty() ? "box " : ", box ") + std::to_string(box) + " from " + cell;
+    }
+    std::string out = std::to_string(read) + (read == 1 ? " figure read" : " figures read");
+    if (!list.empty()) out += ": " + list;
+    if (doubts.empty()) return out + ".\nNothing in it looks doubtful.";
+    out += ".\n\nPlease check:";
+    for (const std::string& doubt : doubts) out += "\n- " + doubt;
+    return out;
+}
 
 void ReportImportError(std::string_view text) {
     std::string message = "Error, Line " + std::to_string(g_import.ImportLine) + ", ";
@@ -283,6 +482,18 @@ int ImportValuesFromFile(const char* path, Settings& s) {
     for (int at = 0; at < kCellCount; ++at) cells[at] = ParseCellRef(s.CellRef[kCellSlots[at]]);
     const bool commas = s.ImportFormat == 1;
 
+    ValuesOrigin origin;
+    origin.file = path;
+    std::string refs[kCellCount];
+    for (int at = 0; at < kCellCount; ++at) {
+        refs[at] = RefText(s.CellRef[kCellSlots[at]]);
+        if (!refs[at].empty() && cells[at].line < 0) {
+            origin.doubts.push_back("box " + std::to_string(kCellBoxes[at]) + ": \"" + refs[at] +
+                                    "\" names no cell (a column letter and a line number, "
+                                    "such as C2); read as 0.00");
+        }
+    }
+
     auto reader = std::make_unique<PieceReader>(fd);
     char piece[kImportPieceLength + 1];
     long lineIndex = -1;
@@ -298,6 +509,13 @@ int ImportValuesFromFile(const char* path, Settings& s) {
         if (const void* nul = std::memchr(piece, '\0', length)) {
             length = static_cast<const char*>(nul) - piece;
         }
+        // The line as a person reads it keeps its 8-bit characters (a pound sign).
+        std::size_t seenFirst = 0;
+        std::size_t seenLength = length;
+        while (seenFirst < seenLength && static_cast<unsigned char>(piece[seenFirst]) <= 32)
+            ++seenFirst;
+        while (seenLength > seenFirst && static_cast<unsigned char>(piece[seenLength - 1]) <= 32)
+            --seenLength;
         std::size_t first = 0;
         while (first < length && IsBlank(static_cast<unsigned char>(piece[first]))) ++first;
         while (length > first && IsBlank(static_cast<unsigned char>(piece[length - 1]))) --length;
@@ -307,12 +525,32 @@ int ImportValuesFromFile(const char* path, Settings& s) {
         if (line[0] == '!' || line[0] == '#') continue;
 
         ++lineIndex;
+        std::vector<std::string> seen;
+        bool split = false;
         for (int at = 0; at < kCellCount; ++at) {
             if (cells[at].line != lineIndex) continue;
-            ReadCell(line, length, cells[at].separators, commas, &values.Value[kCellSlots[at]]);
+            double& value = values.Value[kCellSlots[at]];
+            ReadCell(line, length, cells[at].separators, commas, &value);
+            if (!split) {
+                seen = PersonCells(std::string_view(piece + seenFirst, seenLength - seenFirst),
+                                   commas);
+                split = true;
+            }
+            CheckCell(origin, kCellBoxes[at], refs[at], seen, cells[at].separators, commas, value);
         }
     }
     ::close(fd);
+    for (int at = 0; at < kCellCount; ++at) {
+        if (cells[at].line > lineIndex) {
+            origin.cells[kCellBoxes[at]] = refs[at] + " (missing)";
+            origin.doubts.push_back("box " + std::to_string(kCellBoxes[at]) + ": cell " + refs[at] +
+                                    " is missing (the file has " +
+                                    (lineIndex < 0
+                                         ? std::string("no data lines")
+                                         : "data lines 0 to " + std::to_string(lineIndex)) +
+                                    "); read as 0.00");
+        }
+    }
 
     if (readError != 0) {
         ReportImportError(std::string("Failed to read ") + path + " ");
@@ -325,6 +563,7 @@ int ImportValuesFromFile(const char* path, Settings& s) {
     s.Values = values;
     mox_text_copy(s.ImportFile, path);
     s.Changed = true;
+    FinishOrigin(origin, s);
     return 0;
 }
 
@@ -336,15 +575,27 @@ int ImportValuesFromFile(std::wstring_view path, Settings& s) {
 void LoadCommandLineValues(Settings& s) {
     VatReturnValues& values = s.Values;
     ResetValues(values, 2);
+    ValuesOrigin origin;
     for (int box : kQualifierBoxes) {
         char text[kImportCellLength + 1];
-        if (mox_cmd_get_value(box, text)) values.Value[box + 4] = ParseAmount(text);
+        if (!mox_cmd_get_value(box, text)) continue;
+        values.Value[box + 4] = ParseAmount(text);
+        const std::string qualifier = "/" + std::to_string(box);
+        origin.cells[box] = qualifier + " = " + text;
+        const std::string reason = AmountTextDoubt(text, true);
+        if (!reason.empty()) {
+            origin.doubts.push_back("box " + std::to_string(box) + ": " + qualifier + " \"" + text +
+                                    "\" " + reason + "; read as " + Plain(values.Value[box + 4]));
+        }
     }
     values.Value[7] = values.Value[5] + values.Value[6];
     values.Value[9] = values.Value[7] - values.Value[8];
     values.Value[14] = values.Value[12] - values.Value[13];
     s.Changed = true;
     AttachFirstOpenObligation(values, s);
+    origin.values = values;
+    origin.valid = true;
+    LatestValuesOrigin() = origin;
 }
 
 }  // namespace orvane

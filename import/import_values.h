@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/settings.h"
+#include "settings/values_origin.h"
 
 namespace orvane {
 
@@ -48,6 +50,22 @@ int ImportValuesFromFile(std::wstring_view path, Settings& s = GlobalSettings())
 // balance (8 - 9), sets Source 2, Date today and Changed, and attaches the first open
 // obligation.
 void LoadCommandLineValues(Settings& s = GlobalSettings());
+
+// Why a person would doubt text read as an amount, or "" when it is a plain number: digits with
+// at most one leading sign and one decimal point, and commas only where the format keeps them
+// in the cell (tab-delimited). Blanks around it do not count. Examples of reasons: "is empty",
+// "holds a currency sign", "holds quotes", "holds letters".
+std::string AmountTextDoubt(std::string_view text, bool commasInCell);
+
+// The texts of a line's cells as a person reads them in the file: split at tabs (and, with
+// commasSeparate, at commas), blanks around each cell removed, every other character kept (a
+// pound sign stays in its cell, unlike in the amount reading).
+std::vector<std::string> PersonCells(std::string_view line, bool commasSeparate);
+
+// What the latest import or command-line load read, for the box shown right after it: "4 figures
+// read: box 1 from C2 = 2,450.00, ..." and, when something looked doubtful, every doubt;
+// doubts are the lines listed after the figures (the origin's own and any found since).
+std::string ImportReport(const ValuesOrigin& origin, const std::vector<std::string>& doubts);
 
 // Shows "Error, Line <ImportLine>, <text>" through ShowMessage (error mark off) and stops the
 // import now running.

@@ -946,6 +946,10 @@ WorkbookResult Finish(std::vector<Pending>& pending) {
     for (const Pending& p : pending) {
         result.values.push_back(p.value);
         result.cells.push_back(CellOf(p));
+        const bool text =
+            p.cell.kind == RawCell::Kind::String || p.cell.kind == RawCell::Kind::SharedString;
+        result.texts.push_back(text ? p.cell.text : std::string());
+        result.empty.push_back(p.cell.kind == RawCell::Kind::Empty);
     }
     result.ok = true;
     return result;

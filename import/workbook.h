@@ -64,6 +64,10 @@ struct WorkbookResult {
     bool ok = false;
     std::vector<double> values;
     std::vector<std::string> cells;
+    // texts[i]: the text of requests[i]'s cell when it holds text (a number stored as text),
+    // else ""; empty[i]: the cell holds nothing (read as 0).
+    std::vector<std::string> texts;
+    std::vector<bool> empty;
     std::string message;
 };
 

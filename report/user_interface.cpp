@@ -60,6 +60,15 @@ void ShowInformation(std::wstring_view caption, std::wstring_view text) {
     if (g_ui != nullptr) g_ui->ShowInfoBox(caption, text);
 }
 
+void ShowErrorBox(std::wstring_view text) {
+    if (g_ui != nullptr) g_ui->ShowErrorBox(text);
+}
+
+bool ReviewReturn(const ReturnReview& review) {
+    if (g_ui != nullptr) return g_ui->ReviewReturn(review);
+    return !review.needsConfirmation;
+}
+
 void OpenUrl(const std::string& url) {
     if (g_ui != nullptr) g_ui->OpenUrl(url);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -30,6 +31,21 @@ struct WaitProgress {
 };
 
 enum class WaitAnswer { GoOn, Cancel };
+
+// What the user sees before the legal declaration of a submission: the period, the nine boxes,
+// where the figures came from and what looks doubtful. Plain texts, made by the core.
+struct ReturnReview {
+    std::wstring periodKey;
+    std::wstring start, end, due;        // "1-OCT-2026"; empty when not known
+    double boxes[9] = {};                // box n in boxes[n - 1], as they will be sent
+    std::vector<std::wstring> boxTexts;  // "1. VAT due on sales" = "£2,450.00", nine lines
+    std::vector<std::wstring> boxLabels;
+    std::vector<std::wstring> sources;   // where the figures came from, one line each
+    std::vector<std::wstring> warnings;  // everything a person would doubt, one line each
+    // The figures may be for another period: Continue needs the confirmation ticked first.
+    bool needsConfirmation = false;
+    std::wstring confirmation;  // the text of that confirmation
+};
 
 class UserInterface {
 public:
@@ -58,6 +74,9 @@ public:
         (void)caption;
         (void)text;
     }
+    // Shows the review of a return about to be filed; true to go on to the declaration. With
+    // nobody to tick the confirmation, figures that need one are not filed.
+    virtual bool ReviewReturn(const ReturnReview& review) { return !review.needsConfirmation; }
 };
 
 // Installs the implementation every later call goes to (nullptr removes it).
@@ -67,9 +86,9 @@ UserInterface* InstalledUserInterface();
 
 // Start-up state the message rules consult.
 struct StartupFlags {
-    bool StartupComplete = false;     // set as the last step of start-up
-    bool StartupErrorShown = false;   // an error was shown while starting
-    bool CommandLineMode = false;     // started with a command word
+    bool StartupComplete = false;    // set as the last step of start-up
+    bool StartupErrorShown = false;  // an error was shown while starting
+    bool CommandLineMode = false;    // started with a command word
 };
 StartupFlags& Startup();
 
@@ -89,6 +108,13 @@ bool AskYesNo(std::wstring_view caption, std::wstring_view text);
 
 // An information box through the installed interface (nothing when none is installed).
 void ShowInformation(std::wstring_view caption, std::wstring_view text);
+
+// The error box through the installed interface (nothing when none is installed).
+void ShowErrorBox(std::wstring_view text);
+
+// The review before a submission through the installed interface; with none installed the
+// interface's default rule decides.
+bool ReviewReturn(const ReturnReview& review);
 
 // Opens a URL through the installed interface.
 void OpenUrl(const std::string& url);

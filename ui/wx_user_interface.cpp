@@ -14,6 +14,7 @@
 
 #include "app/crash_handler.h"
 #include "hmrc/platform_facts.h"
+#include "ui/review_dialog.h"
 
 extern char** environ;
 
@@ -50,6 +51,10 @@ void WxUserInterface::ShowErrorBox(std::wstring_view text) {
 
 void WxUserInterface::ShowInfoBox(std::wstring_view caption, std::wstring_view text) {
     wxMessageBox(ToWx(text), ToWx(caption), wxOK | wxICON_INFORMATION, m_frame.get());
+}
+
+bool WxUserInterface::ReviewReturn(const ReturnReview& review) {
+    return RunReviewDialog(m_frame.get(), review);
 }
 
 bool WxUserInterface::AskYesNo(std::wstring_view caption, std::wstring_view text) {

@@ -35,6 +35,8 @@ public:
     // The wait window now open, or null.
     WaitWindow* OpenWaitWindow() const { return m_wait.Window(); }
     void ShowInfoBox(std::wstring_view caption, std::wstring_view text) override;
+    // The review window (ui/review_dialog.h), modal over the main frame.
+    bool ReviewReturn(const ReturnReview& review) override;
 
 private:
     wxWeakRef<myFrame> m_frame;

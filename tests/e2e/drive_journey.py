@@ -358,14 +358,15 @@ class Journey:
 
     # ---- screen --------------------------------------------------------------------------
 
-    def shot(self, name):
-        """Saves the main window's part of the screen (dialogs are centred on it)."""
+    def shot(self, name, window=None):
+        """Saves the main window's part of the screen (dialogs are centred on it), or the given
+        window's part when it may be larger than the main window."""
         self.shot_count += 1
         path = os.path.join(self.args.shots, "%02d-%s.png" % (self.shot_count, name))
         crop = []
-        if self.main is not None:
+        if window is not None or self.main is not None:
             try:
-                x, y, width, height = geometry(self.main)
+                x, y, width, height = geometry(window if window is not None else self.main)
                 crop = ["-crop", "%dx%d+%d+%d" % (width, height, max(x, 0), max(y, 0)),
                         "+repage"]
             except JourneyError:
@@ -623,6 +624,11 @@ class Journey:
         self.shot("import-dialog")
         self.mark_log()
         self.dialog_ok(dialog)
+        # The import says what it read, cell by cell, and that nothing looks doubtful.
+        read = self.wait_window("Figures Imported")
+        self.shot("import-checked", read)
+        self.dialog_ok(read, "Return")
+        self.wait_gone(read, "Figures Imported")
         self.wait_gone(dialog, "Import from a .txt file")
         self.shot("values-imported")
         say("5. Imported %s into the values display" % os.path.join(self.args.work,
@@ -635,6 +641,11 @@ class Journey:
         dialog = self.wait_window("VAT Submission Settings")
         self.shot("submission-dialog")
         self.dialog_ok(dialog)
+        # The figures, their period and their source are reviewed before the declaration.
+        review = self.wait_window("Review the VAT Return")
+        self.shot("review", review)
+        self.dialog_ok(review, "Return")  # Continue, the default button
+        self.wait_gone(review, "Review the VAT Return")
         box = self.wait_window("Please confirm")
         self.shot("declaration")
         self.dialog_ok(box, "alt+y")  # Yes to the legal declaration

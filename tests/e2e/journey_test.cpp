@@ -386,6 +386,8 @@ TEST_F(JourneyTest, FilesTheExampleReturnFromFirstStartToViewingIt) {
     ASSERT_FALSE(log.empty()) << "no application log in " << m_work;
     EXPECT_NE(log.find("VAT Submission Completed ok"), std::string::npos);
     EXPECT_NE(log.find("ReceiptID = <"), std::string::npos);
+    // The example export is clean: the review before the declaration had nothing to warn of.
+    EXPECT_EQ(log.find("Review: "), std::string::npos);
 
     // ---- The receipt beside the settings file, with HMRC's references as logged ----
     std::vector<fs::path> receipts;

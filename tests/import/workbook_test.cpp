@@ -22,6 +22,7 @@
 #include "import/import_values.h"
 #include "settings/periods.h"
 #include "settings/settings.h"
+#include "settings/values_origin.h"
 #include "support/paths.h"
 #include "support/recording_ui.h"
 
@@ -274,6 +275,10 @@ TEST_F(WorkbookImport, XlsxNumbersStringsAndSeveralSheets) {
     EXPECT_EQ(orvane::CurrentImport().Outcome,
               "Box 1 from Summary!C2, box 4 from 'Sales data'!B5, box 6 from VAT!B3, box 7 from "
               "VAT!D7");
+    // A number stored as text with a pound sign is read, and said to be doubtful.
+    EXPECT_EQ(orvane::LatestValuesOrigin().doubts,
+              std::vector<std::string>{"box 4: cell 'Sales data'!B5 \"\xC2\xA3"
+                                       "12,500.75\" holds a currency sign; read as 12500.75"});
 }
 
 TEST_F(WorkbookImport, XlsxInlineStringsEmptyCellsAndUnsetBoxes) {
@@ -299,6 +304,11 @@ TEST_F(WorkbookImport, XlsxInlineStringsEmptyCellsAndUnsetBoxes) {
     EXPECT_EQ(Box(7), 0);  // no cell set
     EXPECT_EQ(orvane::CurrentImport().Outcome,
               "Box 1 from Returns!A2, box 4 from Returns!A3, box 6 from Returns!B4");
+    EXPECT_EQ(orvane::LatestValuesOrigin().doubts,
+              (std::vector<std::string>{
+                  "box 4: cell Returns!A3 \"n/a\" holds letters and characters that are not part "
+                  "of a number; read as 0.00",
+                  "box 6: cell Returns!B4 is empty; read as 0.00"}));
 }
 
 TEST_F(WorkbookImport, AWorkbookIsReadWhateverItsNameAndTheFormatSetting) {

@@ -63,3 +63,34 @@ TEST_F(ShowResultTest, AMorningHourIsPaddedWithABlank) {
 }
 
 }  // namespace
+
+namespace {
+
+// A headless interface that overrides nothing but what it must.
+class SilentUi : public orvane::UserInterface {
+public:
+    bool HasMainWindow() const override { return false; }
+    void ShowStatus(std::wstring_view) override {}
+    void ShowErrorBox(std::wstring_view) override {}
+    bool AskYesNo(std::wstring_view, std::wstring_view) override { return true; }
+    void OpenUrl(const std::string&) override {}
+    void SelectDisplay(orvane::DisplayType) override {}
+};
+
+// With nobody to tick the confirmation, figures that need one are not filed; the others go on
+// to the declaration, whose own answer then decides.
+TEST(ReviewSeam, HeadlessDefaultGoesOnOnlyWithoutAConfirmation) {
+    orvane::ReturnReview plain;
+    orvane::ReturnReview doubtful;
+    doubtful.needsConfirmation = true;
+    orvane::InstallUserInterface(nullptr);
+    EXPECT_TRUE(orvane::ReviewReturn(plain));
+    EXPECT_FALSE(orvane::ReviewReturn(doubtful));
+    SilentUi silent;
+    orvane::InstallUserInterface(&silent);
+    EXPECT_TRUE(orvane::ReviewReturn(plain));
+    EXPECT_FALSE(orvane::ReviewReturn(doubtful));
+    orvane::InstallUserInterface(nullptr);
+}
+
+}  // namespace

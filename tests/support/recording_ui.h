@@ -27,6 +27,12 @@ public:
         infos.push_back(std::wstring(caption) + L": " + std::wstring(text));
     }
 
+    // Records the review and answers reviewAnswer (Continue, with any confirmation ticked).
+    bool ReviewReturn(const orvane::ReturnReview& review) override {
+        reviews.push_back(review);
+        return reviewAnswer;
+    }
+
     // Everything shown as UTF-8: the status texts, then the boxes.
     std::vector<std::string> Shown() const;
     // The last status text as UTF-8, or "" when none.
@@ -47,9 +53,11 @@ public:
         bool cancellable;
     };
     std::vector<Wait> waits;
-    std::string waitEvents;   // 'W' for each Waiting, 'E' for each WaitEnded, in order
-    long cancelAfterMs = -1;  // -1: never cancel
+    std::string waitEvents;           // 'W' for each Waiting, 'E' for each WaitEnded, in order
+    long cancelAfterMs = -1;          // -1: never cancel
     std::vector<std::wstring> infos;  // information boxes as "caption: text"
+    std::vector<orvane::ReturnReview> reviews;
+    bool reviewAnswer = true;
 };
 
 }  // namespace orvane_test

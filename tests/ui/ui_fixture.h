@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/checkbox.h>
 #include <wx/init.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
+#include <wx/stattext.h>
 #include <wx/utils.h>
 
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +28,8 @@ struct Box {
     std::string caption;
     std::string text;
     long style = 0;
+    // Any other dialog: the labels of its static texts and check boxes, in order.
+    std::vector<std::string> texts;
 };
 
 // Records every modal dialog instead of showing it; message boxes are answered with answer.
@@ -41,14 +46,26 @@ public:
             box.style = message->GetMessageDialogStyle();
         } else {
             box.caption = dialog->GetTitle().utf8_string();
+            for (wxWindow* child : dialog->GetChildren()) {
+                if (auto* text = dynamic_cast<wxStaticText*>(child))
+                    box.texts.push_back(text->GetLabel().utf8_string());
+                if (auto* check = dynamic_cast<wxCheckBox*>(child))
+                    box.texts.push_back(check->GetLabel().utf8_string());
+            }
         }
         boxes.push_back(box);
+        if (!answers.empty()) {
+            const int next = answers.front();
+            answers.pop_front();
+            return next;
+        }
         return answer;
     }
     void Exit(wxDialog*) override {}
 
     std::vector<Box> boxes;
     int answer = wxID_OK;
+    std::deque<int> answers;  // taken one per dialog before answer
 };
 
 // Every failed assertion of the GUI library, which would otherwise stop the test in a dialog.
