@@ -473,6 +473,8 @@ TEST_F(OwnScreenTest, ShiftF10AndTheMenuKeyOpenTheContextMenuOnTheSelectedRow) {
                                     {orvane::ID_CTX_VIEW_RETURN, c.viewReturn},
                                     {orvane::ID_CTX_VIEW_PENALTY_DETAILS, false},
                                     {orvane::ID_CTX_DELETE_ENTRY, true},
+                                    // No receipt is kept for the filed return here.
+                                    {orvane::ID_CTX_SHOW_RECEIPT, false},
                                 }));
     }
     // Escape chose nothing.
