@@ -161,7 +161,11 @@ TEST_F(ReceiptsTest, DisplayListsNewestFirstAndMarksDamagedFiles) {
     windows[0]->Destroy();
     Pump();
     DoubleClick(display, Row(display, rows[2].name));
-    Pump();
+    // The click's X events may still be on their way on a loaded machine.
+    EXPECT_TRUE(WaitFor([&] {
+        Pump();
+        return !ReceiptWindows().empty();
+    }));
     windows = ReceiptWindows();
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0]->GetTitle(), "VAT Receipt 24A2");
