@@ -93,6 +93,24 @@ protected:
         FrameFixture::TearDown();
     }
 
+    // The business of the sandbox's test user, authorised with its tokens, in sandbox mode.
+    void AuthoriseWith(Sandbox& sandbox) {
+        const Tokens tokens = sandbox.UserTokens();
+        ASSERT_FALSE(tokens.refreshToken.empty()) << sandbox.Log();
+        orvane::InstallSettings install;
+        install.Sandbox = {sandbox.Host(), sandbox.ClientId(), sandbox.ClientSecret()};
+        install.CAFile = sandbox.CaFile();
+        orvane::SetInstallation(install);
+        Settings& s = GlobalSettings();
+        orvane::SelectEnvironment(s, true);
+        mox_text_copy(s.SettingsPath, SettingsFile());
+        mox_text_copy(s.VatNumber, sandbox.Vrn());
+        mox_text_copy(s.AccessToken, tokens.accessToken);
+        mox_text_copy(s.RefreshToken, tokens.refreshToken);
+        mox_text_copy(s.AccessScope, tokens.scope);
+        s.AccessCodeDate = Today();
+    }
+
     // Opens the dialog of a command from the main window's menu.
     myModelessDialog* Open(int command, bool sandbox) {
         if (frame_ == nullptr) MakeFrame(sandbox);
@@ -566,20 +584,8 @@ TEST_F(RequestDialogTest, ObligationsDialogDrivesTheRealRequest) {
     orvane::DialogOperations() = orvane::DefaultDialogOperations();
     Sandbox sandbox({"--auto-grant"});
     ASSERT_TRUE(sandbox.Started()) << sandbox.Log();
-    const Tokens tokens = sandbox.UserTokens();
-    ASSERT_FALSE(tokens.refreshToken.empty()) << sandbox.Log();
-    orvane::InstallSettings install;
-    install.Sandbox = {sandbox.Host(), sandbox.ClientId(), sandbox.ClientSecret()};
-    install.CAFile = sandbox.CaFile();
-    orvane::SetInstallation(install);
+    ASSERT_NO_FATAL_FAILURE(AuthoriseWith(sandbox));
     Settings& s = GlobalSettings();
-    orvane::SelectEnvironment(s, true);
-    mox_text_copy(s.SettingsPath, SettingsFile());
-    mox_text_copy(s.VatNumber, sandbox.Vrn());
-    mox_text_copy(s.AccessToken, tokens.accessToken);
-    mox_text_copy(s.RefreshToken, tokens.refreshToken);
-    mox_text_copy(s.AccessScope, tokens.scope);
-    s.AccessCodeDate = Today();
     s.BypassE19210 = true;  // the test machine's address is no business LAN address
     ASSERT_TRUE(sandbox.ClearRequests());
 
@@ -614,22 +620,11 @@ TEST_F(RequestDialogTest, RefreshWhoseConnectionDiesKeepsTheHmrcCommands) {
     orvane::DialogOperations() = orvane::DefaultDialogOperations();
     Sandbox sandbox({"--auto-grant"});
     ASSERT_TRUE(sandbox.Started()) << sandbox.Log();
-    const Tokens tokens = sandbox.UserTokens();
-    ASSERT_FALSE(tokens.refreshToken.empty()) << sandbox.Log();
-    orvane::InstallSettings install;
-    install.Sandbox = {sandbox.Host(), sandbox.ClientId(), sandbox.ClientSecret()};
-    install.CAFile = sandbox.CaFile();
-    orvane::SetInstallation(install);
+    ASSERT_NO_FATAL_FAILURE(AuthoriseWith(sandbox));
     Settings& s = GlobalSettings();
-    orvane::SelectEnvironment(s, true);
-    mox_text_copy(s.SettingsPath, SettingsFile());
-    mox_text_copy(s.VatNumber, sandbox.Vrn());
-    mox_text_copy(s.AccessToken, tokens.accessToken);
-    mox_text_copy(s.RefreshToken, tokens.refreshToken);
-    mox_text_copy(s.AccessScope, tokens.scope);
-    s.AccessCodeDate = Today();
     s.AccessTokenTime = 0;  // used: the download refreshes it first
     s.BypassE19210 = true;
+    const std::string accessBefore = s.AccessToken, refreshBefore = s.RefreshToken;
     ASSERT_TRUE(orvane::SaveSettings(s));
     const std::string fileBefore = ReadFile(SettingsFile());
     ASSERT_TRUE(sandbox.ClearRequests());
@@ -649,8 +644,8 @@ TEST_F(RequestDialogTest, RefreshWhoseConnectionDiesKeepsTheHmrcCommands) {
     ASSERT_EQ(Boxes().size(), 1u);
     EXPECT_EQ(Boxes()[0].text, unreached);
     EXPECT_EQ(StatusText(), unreached);
-    EXPECT_EQ(std::string(s.AccessToken), tokens.accessToken);
-    EXPECT_EQ(std::string(s.RefreshToken), tokens.refreshToken);
+    EXPECT_EQ(std::string(s.AccessToken), accessBefore);
+    EXPECT_EQ(std::string(s.RefreshToken), refreshBefore);
     EXPECT_EQ(ReadFile(SettingsFile()), fileBefore);
     std::size_t tokenRequests = 0;
     for (const RecordedRequest& r : sandbox.Requests()) tokenRequests += r.path == "/oauth/token";
