@@ -1,9 +1,13 @@
 #include "ui/review_dialog.h"
 
 #include <wx/display.h>
+#include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
+
+#include <algorithm>
 
 namespace orvane {
 
@@ -39,42 +43,51 @@ wxString PeriodLine(const ReturnReview& review) {
 ReviewDialog::ReviewDialog(wxWindow* parent, const ReturnReview& review)
     : wxDialog(parent, wxID_ANY, kReviewTitle, wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE) {
-    auto* main = new wxBoxSizer(wxVERTICAL);
+    // The figures, their sources and the warnings scroll when they outgrow the screen; the
+    // confirmation and the buttons below them stay in sight.
+    auto* body = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
+    auto* column = new wxBoxSizer(wxVERTICAL);
 
-    main->Add(Heading(this, "The VAT return you are about to file"), 0, wxALL, 10);
-    main->Add(new wxStaticText(this, wxID_ANY, PeriodLine(review)), 0, wxLEFT | wxRIGHT | wxBOTTOM,
-              10);
+    column->Add(Heading(body, "The VAT return you are about to file"), 0, wxALL, 10);
+    column->Add(new wxStaticText(body, wxID_ANY, PeriodLine(review)), 0,
+                wxLEFT | wxRIGHT | wxBOTTOM, 10);
 
     auto* boxes = new wxFlexGridSizer(2, 4, 24);
     boxes->AddGrowableCol(1);
     for (std::size_t i = 0; i < review.boxLabels.size() && i < review.boxTexts.size(); ++i) {
-        boxes->Add(new wxStaticText(this, wxID_ANY, ToWx(review.boxLabels[i])));
-        boxes->Add(new wxStaticText(this, wxID_ANY, ToWx(review.boxTexts[i])), 0, wxALIGN_RIGHT);
+        boxes->Add(new wxStaticText(body, wxID_ANY, ToWx(review.boxLabels[i])));
+        boxes->Add(new wxStaticText(body, wxID_ANY, ToWx(review.boxTexts[i])), 0, wxALIGN_RIGHT);
     }
-    main->Add(boxes, 0, wxEXPAND | wxLEFT | wxRIGHT, 20);
+    column->Add(boxes, 0, wxEXPAND | wxLEFT | wxRIGHT, 20);
 
-    main->Add(new wxStaticLine(this), 0, wxEXPAND | wxALL, 10);
-    main->Add(Heading(this, "Where the figures came from"), 0, wxLEFT | wxRIGHT, 10);
+    column->Add(new wxStaticLine(body), 0, wxEXPAND | wxALL, 10);
+    column->Add(Heading(body, "Where the figures came from"), 0, wxLEFT | wxRIGHT, 10);
     for (const std::wstring& line : review.sources) {
-        auto* text = new wxStaticText(this, wxID_ANY, ToWx(line));
+        auto* text = new wxStaticText(body, wxID_ANY, ToWx(line));
         text->Wrap(kWrapWidth);
-        main->AddSpacer(4);
-        main->Add(text, 0, wxLEFT | wxRIGHT, 10);
+        column->AddSpacer(4);
+        column->Add(text, 0, wxLEFT | wxRIGHT, 10);
     }
 
-    main->Add(new wxStaticLine(this), 0, wxEXPAND | wxALL, 10);
+    column->Add(new wxStaticLine(body), 0, wxEXPAND | wxALL, 10);
     if (review.warnings.empty()) {
-        main->Add(new wxStaticText(this, wxID_ANY, "Nothing in these figures looks doubtful."), 0,
-                  wxLEFT | wxRIGHT, 10);
+        column->Add(new wxStaticText(body, wxID_ANY, "Nothing in these figures looks doubtful."), 0,
+                    wxLEFT | wxRIGHT | wxBOTTOM, 10);
     } else {
-        main->Add(Heading(this, "Please check"), 0, wxLEFT | wxRIGHT, 10);
+        column->Add(Heading(body, "Please check"), 0, wxLEFT | wxRIGHT, 10);
         for (const std::wstring& line : review.warnings) {
-            auto* text = new wxStaticText(this, wxID_ANY, L"\u2022 " + ToWx(line));
+            auto* text = new wxStaticText(body, wxID_ANY, L"\u2022 " + ToWx(line));
             text->Wrap(kWrapWidth);
-            main->AddSpacer(4);
-            main->Add(text, 0, wxLEFT | wxRIGHT, 10);
+            column->AddSpacer(4);
+            column->Add(text, 0, wxLEFT | wxRIGHT, 10);
         }
+        column->AddSpacer(10);
     }
+    body->SetSizer(column);
+    body->SetScrollRate(0, 10);
+
+    auto* main = new wxBoxSizer(wxVERTICAL);
+    main->Add(body, 1, wxEXPAND);
 
     if (review.needsConfirmation) {
         m_confirm = new wxCheckBox(this, wxID_ANY, ToWx(review.confirmation));
@@ -98,25 +111,43 @@ ReviewDialog::ReviewDialog(wxWindow* parent, const ReturnReview& review)
         m_continue->SetFocus();
     }
     SetEscapeId(wxID_CANCEL);
+    // The body asks for room for all it holds, and a scroll bar's width, so that the window
+    // opens showing everything whenever the screen has the room.
+    const wxSize content = column->GetMinSize();
+    const int scrollBar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, body);
+    body->SetMinClientSize(wxSize(content.x + std::max(scrollBar, 0), content.y));
     SetSizerAndFit(main);
 
-    // Never larger than the screen's work area, whatever the number of warnings.
+    // Never taller than the screen's work area, whatever the number of warnings: the body gives
+    // up the excess and scrolls.
     const int index = wxDisplay::GetFromWindow(parent != nullptr ? parent : this);
     const wxRect area =
         wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
-    wxSize size = GetSize();
-    if (size.y > area.height) size.y = area.height;
-    if (size.x > area.width) size.x = area.width;
-    SetSize(size);
+    const int excess = GetSize().y - area.height;
+    if (excess > 0) {
+        const int least = FromDIP(120);
+        body->SetMinClientSize(
+            wxSize(content.x + std::max(scrollBar, 0), std::max(content.y - excess, least)));
+        SetMinSize(wxDefaultSize);
+        main->SetSizeHints(this);
+    }
     CentreOnParent();
 }
 
 std::vector<wxString> ReviewDialog::Texts() const {
     std::vector<wxString> texts;
-    for (wxWindow* child : GetChildren()) {
-        if (auto* text = dynamic_cast<wxStaticText*>(child)) texts.push_back(text->GetLabel());
-        if (auto* box = dynamic_cast<wxCheckBox*>(child)) texts.push_back(box->GetLabel());
-    }
+    auto gather = [&texts](const wxWindow* window, auto& self) -> void {
+        for (const wxWindow* child : window->GetChildren()) {
+            if (auto* text = dynamic_cast<const wxStaticText*>(child)) {
+                texts.push_back(text->GetLabel());
+            } else if (auto* box = dynamic_cast<const wxCheckBox*>(child)) {
+                texts.push_back(box->GetLabel());
+            } else {
+                self(child, self);
+            }
+        }
+    };
+    gather(this, gather);
     return texts;
 }
 

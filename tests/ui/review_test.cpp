@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <wx/filepicker.h>
+#include <wx/scrolwin.h>
 
 #include <fstream>
 #include <memory>
@@ -60,7 +61,9 @@ class ReviewWindowTest : public FrameFixture {};
 
 TEST_F(ReviewWindowTest, ShowsPeriodBoxesSourcesAndWarningsAllInside) {
     MakeFrame();
-    for (int warnings : {0, 3, 12}) {
+    // A dozen warnings is more than an import can raise; sixty must still leave the buttons in
+    // sight, with the list scrolling.
+    for (int warnings : {0, 3, 12, 60}) {
         SCOPED_TRACE(warnings);
         orvane::ReviewDialog dialog(frame_, SampleReview(false, warnings));
         dialog.Show();
@@ -89,6 +92,19 @@ TEST_F(ReviewWindowTest, ShowsPeriodBoxesSourcesAndWarningsAllInside) {
             EXPECT_LE(r.GetBottom(), client.y) << child->GetLabel();
         }
         EXPECT_LE(dialog.GetSize().y, wxGetDisplaySize().y);
+        const wxScrolledWindow* body = nullptr;
+        for (wxWindow* child : dialog.GetChildren()) {
+            if (auto* scrolled = dynamic_cast<wxScrolledWindow*>(child)) body = scrolled;
+        }
+        ASSERT_NE(body, nullptr);
+        const bool scrolls = body->GetVirtualSize().y > body->GetClientSize().y;
+        // A few warnings always fit; a dozen fit a 1280 x 1024 screen, not a 1024 x 768 one.
+        if (warnings <= 3) {
+            EXPECT_FALSE(scrolls) << body->GetVirtualSize().y;
+        }
+        if (warnings == 60) {
+            EXPECT_TRUE(scrolls) << body->GetVirtualSize().y;
+        }
         dialog.Hide();
     }
 }

@@ -38,6 +38,19 @@ public:
     BoxRecorder() { Register(); }
     ~BoxRecorder() override { Unregister(); }
 
+    // The labels of window's static texts and check boxes, in order, also inside panels.
+    static void Gather(const wxWindow* window, std::vector<std::string>& texts) {
+        for (const wxWindow* child : window->GetChildren()) {
+            if (auto* text = dynamic_cast<const wxStaticText*>(child)) {
+                texts.push_back(text->GetLabel().utf8_string());
+            } else if (auto* check = dynamic_cast<const wxCheckBox*>(child)) {
+                texts.push_back(check->GetLabel().utf8_string());
+            } else {
+                Gather(child, texts);
+            }
+        }
+    }
+
     int Enter(wxDialog* dialog) override {
         Box box;
         if (auto* message = dynamic_cast<wxMessageDialogBase*>(dialog)) {
@@ -46,12 +59,7 @@ public:
             box.style = message->GetMessageDialogStyle();
         } else {
             box.caption = dialog->GetTitle().utf8_string();
-            for (wxWindow* child : dialog->GetChildren()) {
-                if (auto* text = dynamic_cast<wxStaticText*>(child))
-                    box.texts.push_back(text->GetLabel().utf8_string());
-                if (auto* check = dynamic_cast<wxCheckBox*>(child))
-                    box.texts.push_back(check->GetLabel().utf8_string());
-            }
+            Gather(dialog, box.texts);
         }
         boxes.push_back(box);
         if (!answers.empty()) {
