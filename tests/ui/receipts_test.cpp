@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "displays_fixture.h"
+#include "own_x_server.h"
 #include "right_click.h"
 #include "ui/ids.h"
 #include "ui/receipt_window.h"
@@ -105,7 +106,26 @@ protected:
     }
 };
 
-TEST_F(ReceiptsTest, DisplayListsNewestFirstAndMarksDamagedFiles) {
+// The clicks and keys go to an X server of the test's own: on the shared one, another test's
+// window may cover the row or take the click for a moment.
+class ReceiptsOnOwnScreenTest : public ReceiptsTest {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") != nullptr) {
+            std::string why;
+            ASSERT_TRUE(server_.Start(&why)) << why;
+        }
+        ReceiptsTest::SetUp();
+    }
+    void TearDown() override {
+        ReceiptsTest::TearDown();
+        server_.Stop();
+    }
+
+    OwnXServer server_;
+};
+
+TEST_F(ReceiptsOnOwnScreenTest, DisplayListsNewestFirstAndMarksDamagedFiles) {
     MakeFrame(true);
     Command(orvane::ID_SHOW_RECEIPTS);
     auto* display = dynamic_cast<orvane::myReceiptsDisplay*>(frame_->CurrentDisplay());
