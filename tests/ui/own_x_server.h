@@ -4,6 +4,7 @@
 // the DISPLAY of this test process; it ends with the object.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -75,6 +76,27 @@ public:
 
 private:
     pid_t pid_ = 0;
+};
+
+// Fixture on an X server of the test's own (started before the GUI library, when there is an X
+// server at all): for the tests that click, type or read the screen.
+template <class Fixture>
+class OnOwnXServer : public Fixture {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") != nullptr) {
+            std::string why;
+            ASSERT_TRUE(server_.Start(&why)) << why;
+        }
+        Fixture::SetUp();
+    }
+    void TearDown() override {
+        Fixture::TearDown();
+        server_.Stop();
+    }
+
+private:
+    OwnXServer server_;
 };
 
 }  // namespace orvane_test

@@ -108,22 +108,7 @@ protected:
 
 // The clicks and keys go to an X server of the test's own: on the shared one, another test's
 // window may cover the row or take the click for a moment.
-class ReceiptsOnOwnScreenTest : public ReceiptsTest {
-protected:
-    void SetUp() override {
-        if (std::getenv("DISPLAY") != nullptr) {
-            std::string why;
-            ASSERT_TRUE(server_.Start(&why)) << why;
-        }
-        ReceiptsTest::SetUp();
-    }
-    void TearDown() override {
-        ReceiptsTest::TearDown();
-        server_.Stop();
-    }
-
-    OwnXServer server_;
-};
+class ReceiptsOnOwnScreenTest : public OnOwnXServer<ReceiptsTest> {};
 
 TEST_F(ReceiptsOnOwnScreenTest, DisplayListsNewestFirstAndMarksDamagedFiles) {
     MakeFrame(true);

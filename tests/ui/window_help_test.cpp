@@ -180,22 +180,7 @@ protected:
 };
 
 // The tests that type on the keyboard or read the screen, on an X server of their own.
-class OwnScreenTest : public WindowHelpTest {
-protected:
-    void SetUp() override {
-        if (std::getenv("DISPLAY") != nullptr) {
-            std::string why;
-            ASSERT_TRUE(server_.Start(&why)) << why;
-        }
-        WindowHelpTest::SetUp();
-    }
-    void TearDown() override {
-        WindowHelpTest::TearDown();
-        server_.Stop();
-    }
-
-    OwnXServer server_;
-};
+class OwnScreenTest : public OnOwnXServer<WindowHelpTest> {};
 
 // ---- Readable rows and overdue marks ---------------------------------------------------------
 
